@@ -1,0 +1,19 @@
+// The start command: starts one or all services through systemctl and
+// answers with JSON replies.
+#pragma once
+
+#include <string>
+
+#include "cli_context.h"
+#include "trel/error.h"
+
+namespace lumeo {
+
+using trel::Error;
+
+struct CmdStart {
+  std::string Service;  // empty: all services of the start list
+  Error Run(const Context& context);
+};
+
+}  // namespace lumeo

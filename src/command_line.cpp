@@ -1,0 +1,1 @@
+// PROVISIONAL stub, replaced by the command-line front end.

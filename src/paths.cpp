@@ -1,0 +1,25 @@
+#include "paths.h"
+
+#ifndef DEPLOY_ROOT
+#error "DEPLOY_ROOT must be defined by the build"
+#endif
+
+namespace lumeo {
+
+std::string_view deployRoot() { return DEPLOY_ROOT; }
+
+std::string settingsPath(std::string_view service) {
+  std::string path(deployRoot());
+  path += '/';
+  path += service;
+  path += "/cfg/settings.yaml";
+  return path;
+}
+
+std::string monitorPath() {
+  std::string path(deployRoot());
+  path += "/vistal/cfg/monitor.yaml";
+  return path;
+}
+
+}  // namespace lumeo

@@ -1,0 +1,18 @@
+// Every path the tool touches, derived from the install root fixed at build time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumeo {
+
+// The services' install root, e.g. "/opt/morrowdale".
+std::string_view deployRoot();
+
+// "<root>/<service>/cfg/settings.yaml".
+std::string settingsPath(std::string_view service);
+
+// "<root>/vistal/cfg/monitor.yaml", the console's monitor file.
+std::string monitorPath();
+
+}  // namespace lumeo

@@ -1,0 +1,35 @@
+// The error value that every fallible step returns: one message text, where
+// the empty value means success.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trel {
+
+class Error {
+ public:
+  // The empty error: success.
+  Error() = default;
+  explicit Error(std::string message)
+      : message_(std::make_shared<const std::string>(std::move(message))) {}
+
+  // True when an error is present.
+  explicit operator bool() const { return message_ != nullptr; }
+  // The message text; empty for the empty error.
+  const std::string& message() const;
+
+  // Two errors are the same error when one was copied from the other.
+  bool sameAs(const Error& other) const { return message_ == other.message_; }
+
+ private:
+  // Shared, so an error is two words wide and copying it never allocates.
+  std::shared_ptr<const std::string> message_;
+};
+
+// "<what>: <strerror(errnum)>", the form system tools use for a failed call,
+// e.g. errnoError("open /x/settings.yaml.tmp", ENOENT).
+Error errnoError(std::string_view what, int errnum);
+
+}  // namespace trel

@@ -1,0 +1,105 @@
+#include "tool_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace e2e {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Reads both output pipes to their end while feeding standard input, so a
+// child that writes much before it reads can never deadlock the test.
+void pump(int inFd, const std::string& input, int outFd, int errFd, ToolResult& result) {
+  std::size_t written = 0;
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+    int n = poll(fds, 3, -1);
+    if (n < 0 && errno == EINTR) continue;
+    check(n >= 0, "poll");
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(fds[i].fd);
+        (i == 0 ? outFd : errFd) = -1;
+      } else {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    if (inFd >= 0 && fds[2].revents != 0) {
+      ssize_t put = (fds[2].revents & POLLOUT) ? write(inFd, input.data() + written, input.size() - written) : -1;
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0 || written == input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> testEnvironment() {
+  return {"PATH=" LUMEO_TEST_DIR "/e2e/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+}
+
+ToolResult runTool(const ToolRun& run) {
+  // A child that stops reading its input must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> words;
+  words.push_back(run.argv0.value_or(run.program));
+  words.insert(words.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envWords = run.env.value_or(testEnvironment());
+  std::vector<char*> envp;
+  for (auto& e : envWords) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, run.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  errno = rc;
+  check(rc == 0, "posix_spawn");
+
+  ToolResult result;
+  pump(in[1], run.input, out[0], err[0], result);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace e2e

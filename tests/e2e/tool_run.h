@@ -1,0 +1,31 @@
+// Runs the sandbox-root binary as a child process with real pipes and
+// collects what it wrote, byte for byte.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ToolRun {
+  std::vector<std::string> args;           // the words after the program name
+  std::string input;                        // written to standard input, then closed
+  std::optional<std::string> argv0;         // default: the binary's full path
+  std::optional<std::vector<std::string>> env;  // default: testEnvironment()
+  std::string program = LUMEO_SANDBOX_BIN;  // the executable to start
+};
+
+struct ToolResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal number
+};
+
+ToolResult runTool(const ToolRun& run);
+
+// The environment the tests give the tool: PATH with the stand-in systemctl's
+// directory first, then the system's, and nothing else of the test's own.
+std::vector<std::string> testEnvironment();
+
+}  // namespace e2e
