@@ -1,8 +1,116 @@
-// PROVISIONAL stub, replaced by the start command.
 #include "cmd_start.h"
 
-namespace lumeo {
+#include <signal.h>
+#include <time.h>
 
-Error CmdStart::Run(const Context&) { return Error("start: not implemented"); }
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "json_reply.h"
+#include "settings_writers.h"
+#include "systemctl.h"
+#include "trel/bind.h"
+#include "trel/fd_write.h"
+
+namespace lumeo {
+namespace {
+
+// The services start accepts, in the order they come up: the agent needs
+// the server, the console needs both, and pelm forwards what they produce.
+// stower is started by other means.
+constexpr std::array<std::string_view, 4> kStartList = {"corda", "velkin", "vistal", "pelm"};
+
+constexpr std::string_view kPelm = "pelm";
+constexpr std::string_view kOk = "OK";
+constexpr std::string_view kPelmSkipped = "pelm已设置为不启动,跳过";
+constexpr std::string_view kUnknownService = "无效的服务名";
+
+// Gives a started service a full second before the next one is started,
+// however often a signal interrupts the wait.
+void pauseOneSecond() {
+  timespec remaining = {1, 0};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+  }
+}
+
+// Enables pelm's unit when the console's monitor file switches it on (the
+// settings file has then been rewritten), disables it otherwise. True when
+// pelm is to be started.
+bool decidePelm() {
+  const bool on = initPelm();
+  systemctl(kPelm, on ? "enable" : "disable");
+  return on;
+}
+
+void startOne(std::string_view service) {
+  if (std::find(kStartList.begin(), kStartList.end(), service) == kStartList.end()) {
+    Emit(404, std::nullopt, kUnknownService);
+    return;
+  }
+  if (service == kPelm && !decidePelm()) {
+    Emit(200, std::nullopt, kPelmSkipped);
+    return;
+  }
+  systemctl(service, "start");
+  Emit(200, std::nullopt, kOk);
+}
+
+// Silent on success: only a failure produces a reply.
+void startAll() {
+  for (const std::string_view service : kStartList) {
+    if (service == kPelm && !decidePelm()) continue;
+    systemctl(service, "start");
+    pauseOneSecond();
+  }
+}
+
+// The reply channel itself is gone: the caller must still not read success
+// from silence, so say so on standard error and fail the process.
+[[noreturn]] void replyImpossible(const Error& handled, const Error& writeError) {
+  std::string line = "lumeo-deploy: start: ";
+  if (handled && handled.message() != writeError.message()) {
+    line += handled.message();
+    line += "; ";
+  }
+  line += "cannot write reply: ";
+  line += writeError.message();
+  line += '\n';
+  (void)trel::writeStderr(line);
+  std::exit(1);
+}
+
+}  // namespace
+
+Error CmdStart::Run(const Context&) {
+  // A closed standard output must be a write error the caller hears about,
+  // not a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Error handled;
+  auto replyWithFailure = [&handled](Error error) -> Error {
+    if (error) {
+      handled = error;
+      Emit(500, std::nullopt, error.message());
+    }
+    return {};
+  };
+  try {
+    trel::Catch(replyWithFailure, [this] {
+      if (Service.empty()) {
+        startAll();
+      } else {
+        startOne(Service);
+      }
+    });
+  } catch (const trel::Failure& failure) {
+    // Only the failure handler's own reply can get here.
+    replyImpossible(handled, failure.error());
+  }
+  return {};
+}
 
 }  // namespace lumeo

@@ -1,0 +1,34 @@
+// Running the service manager, and the process running beneath it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trel/error.h"
+
+namespace lumeo {
+
+using trel::Error;
+
+// Runs `systemctl <action> <service>` and waits for it; its output is
+// dropped. A failure unwinds through trel::Assert with one of:
+//   "systemctl: not found in PATH"
+//   "systemctl start corda: exit status 5"
+//   "systemctl start corda: killed by signal 9"
+//   "systemctl start corda: <strerror>"  (any other failure to run it)
+void systemctl(std::string_view service, std::string_view action);
+
+// Runs argv[0], found through the tool's own PATH, with exactly `argv` and
+// the environment `env`. Standard input is /dev/null; standard output and
+// standard error share one pipe that is read to its end and dropped, so the
+// program never blocks on a full pipe and its words never reach the caller.
+// Waits with no time limit. The errors name the whole command line as above.
+Error runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// The environment the service manager runs with: `env` in its order without
+// any LANG or TERM entry, then "LANG=C" and "TERM=dumb". The old entries are
+// dropped rather than shadowed because getenv() returns the first match.
+std::vector<std::string> serviceManagerEnvironment(char* const* env);
+
+}  // namespace lumeo
