@@ -1,22 +1,30 @@
 #include "templates.h"
 
+#include "templates_data.h"
 #include "trel/bind.h"
 
 namespace lumeo {
 
 std::string_view templateText(std::string_view name) {
+  for (std::size_t i = 0; i < kEmbeddedTemplateCount; ++i) {
+    if (kEmbeddedTemplates[i].name == name) return kEmbeddedTemplates[i].text;
+  }
+  // Callers name the templates by literal; a miss is a fault of the program.
   trel::Assert(trel::Error("templates: no template named " + std::string(name)));
   return {};
 }
 
 std::string fillTemplate(std::string_view text, std::initializer_list<std::string_view> args) {
   std::string out;
+  out.reserve(text.size());
   auto next = args.begin();
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (next != args.end()) {
     std::size_t found = text.find("%s", pos);
-    if (found == std::string_view::npos || next == args.end()) break;
+    if (found == std::string_view::npos) break;
     out.append(text.substr(pos, found - pos));
+    // Appended to the output, never to the text being searched: an argument
+    // holding "%s" is written as it stands and takes no argument itself.
     out.append(*next++);
     pos = found + 2;
   }
