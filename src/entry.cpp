@@ -1,13 +1,40 @@
-// PROVISIONAL stub, replaced by the command-line front end.
 #include "entry.h"
 
-#include "cmd_version.h"
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_output.h"
+#include "cli_parser.h"
+#include "command_line.h"
+#include "trel/fd_write.h"
 
 namespace lumeo {
 
-int runEntry(int, char**) {
-  CmdVersion version;
-  return version.Run(Context{"version"}) ? 1 : 0;
+// Writes to a closed or broken channel are not reported: there is nowhere
+// left to report them, and the exit status already tells the outcome.
+int runEntry(int argc, char** argv) {
+  std::string app = cli::appName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+
+  cli::Model model = commandModel(commandLine);
+  cli::Outcome outcome = cli::parse(model, app, words);
+  switch (outcome.kind) {
+    case cli::Outcome::Kind::Help:
+      (void)trel::writeStdout(outcome.text);
+      return 0;
+    case cli::Outcome::Kind::Error:
+      (void)trel::writeStderr(cli::errorLines(app, outcome.text));
+      return 1;
+    case cli::Outcome::Kind::Run:
+      break;
+  }
+
+  trel::Error error = outcome.command->run(Context{outcome.command->name});
+  if (!error) return 0;
+  (void)trel::writeStderr(cli::errorLines(app, error.message()));
+  return 1;
 }
 
 }  // namespace lumeo
