@@ -1,12 +1,87 @@
-// PROVISIONAL stub, replaced by the settings writers.
 #include "settings_writers.h"
 
-namespace lumeo {
+#include <fcntl.h>
+#include <unistd.h>
 
-void initCorda() {}
-void initVelkin() {}
-bool initPelm() { return false; }
-void initVistal() {}
-void initStower() {}
+#include <cerrno>
+#include <string>
+
+#include "monitor_file.h"
+#include "paths.h"
+#include "read_answer.h"
+#include "replace_file.h"
+#include "templates.h"
+#include "token_seed.h"
+#include "trel/bind.h"
+#include "trel/fd_write.h"
+#include "yaml_scalar.h"
+
+namespace lumeo {
+namespace {
+
+// Writes a template's text as its service's settings file, for the writers
+// that need nothing between creating the temporary file and writing it.
+void replaceSettings(std::string_view service, std::string_view text) {
+  FileReplacement file(settingsPath(service));
+  trel::Assert(file.createTemp());
+  trel::Assert(file.commit(text));
+}
+
+// Holds the monitor file open until pelm's settings file is in place, and
+// closes it on every way out. Nothing was written through it, so a failing
+// close changes nothing.
+struct MonitorFileCloser {
+  int fd;
+  ~MonitorFileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+void initCorda() {
+  FileReplacement file(settingsPath("corda"));
+  trel::Assert(file.createTemp());
+  const std::string seed = newTokenSeed();
+  trel::Assert(file.commit(fillTemplate(templateText("templates/corda.yaml.tpl"), {seed})));
+}
+
+void initVelkin() {
+  // The prompt is only a courtesy to whoever types the answer; scripts feed
+  // the identifier without reading it, so a closed or broken standard output
+  // must not stop the settings from being written.
+  (void)trel::writeStdout("Please enter corda ident: ");
+  const std::string ident = readAnswer();
+
+  FileReplacement file(settingsPath("velkin"));
+  trel::Assert(file.createTemp());
+  const std::string seed = newTokenSeed();
+  trel::Assert(file.commit(fillTemplate(templateText("templates/velkin.yaml.tpl"), {yamlScalar(ident), seed})));
+}
+
+bool initPelm() {
+  const std::string path = monitorPath();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // No monitor file means the console has never switched pelm on.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    trel::Assert(trel::errnoError("open " + path, errno));
+  }
+  const MonitorFileCloser closer{fd};
+
+  Monitor monitor;
+  trel::Assert(decodeMonitor(fd, path, monitor));
+  if (monitor.Status == 0) return false;
+
+  // The console writes the monitor file, so its name and address are quoted
+  // whenever they could otherwise add keys to pelm's settings.
+  FileReplacement file(settingsPath("pelm"));
+  trel::Assert(file.createTemp());
+  trel::Assert(file.commit(
+      fillTemplate(templateText("templates/pelm.yaml.tpl"), {yamlScalar(monitor.Name), yamlScalar(monitor.Addr)})));
+  return true;
+}
+
+void initVistal() { replaceSettings("vistal", templateText("templates/vistal.yaml.tpl")); }
+
+void initStower() { replaceSettings("stower", templateText("templates/stower.yaml.tpl")); }
 
 }  // namespace lumeo

@@ -1,0 +1,115 @@
+#include "read_answer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "trel/utf8.h"
+
+namespace lumeo {
+namespace {
+
+// A carriage return is a blank too, which is what makes CR LF a line end:
+// the carriage return is skipped like any blank and the line feed ends the line.
+bool isBlank(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D && c != 0x0A) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+struct Character {
+  enum Kind { kText, kEnd, kError } kind = kText;
+  char32_t code = 0;  // trel::utf8::kInvalid for bytes that are not UTF-8
+  std::string text;   // what the character adds to the answer
+};
+
+// Hands out one character at a time. Only the bytes of the current character
+// are read; the one exception is a truncated UTF-8 sequence, which is noticed
+// only when the byte after it arrives: that byte is kept and becomes the next
+// character.
+class CharacterReader {
+ public:
+  explicit CharacterReader(int fd) : fd_(fd) {}
+
+  Character next() {
+    int lead = take();
+    if (lead < 0) return {lead == kEnd ? Character::kEnd : Character::kError, 0, {}};
+    std::string bytes(1, static_cast<char>(lead));
+    const int length = trel::utf8::sequenceLength(static_cast<unsigned char>(lead));
+    for (int i = 1; i < length; ++i) {
+      const int byte = take();
+      if (byte < 0 || (byte & 0xC0) != 0x80) {
+        // Not part of this character: the end, the error or the next
+        // character's lead byte is the next character's business.
+        pending_ = byte;
+        break;
+      }
+      bytes += static_cast<char>(byte);
+    }
+    return decoded(bytes);
+  }
+
+ private:
+  static constexpr int kNone = -1, kEnd = -2, kError = -3;
+
+  // One byte, kEnd or kError. Once the input has ended or failed it is never
+  // read again: a terminal would otherwise wait for another line.
+  int take() {
+    if (pending_ != kNone) {
+      const int byte = pending_;
+      if (byte >= 0) pending_ = kNone;
+      return byte;
+    }
+    unsigned char byte;
+    for (;;) {
+      const ssize_t got = ::read(fd_, &byte, 1);
+      if (got == 1) return byte;
+      if (got < 0 && errno == EINTR) continue;
+      pending_ = got == 0 ? kEnd : kError;
+      return pending_;
+    }
+  }
+
+  static Character decoded(const std::string& bytes) {
+    std::size_t pos = 0;
+    const char32_t code = trel::utf8::decode(bytes, pos);
+    if (code != trel::utf8::kInvalid && pos == bytes.size()) return {Character::kText, code, bytes};
+    Character invalid{Character::kText, trel::utf8::kInvalid, {}};
+    for (std::size_t i = 0; i < bytes.size(); ++i) trel::utf8::append(invalid.text, trel::utf8::kReplacement);
+    return invalid;
+  }
+
+  int fd_;
+  int pending_ = kNone;
+};
+
+bool isLineFeed(const Character& c) { return c.kind == Character::kText && c.code == U'\n'; }
+bool isBlankText(const Character& c) { return c.kind == Character::kText && isBlank(c.code); }
+
+}  // namespace
+
+std::string readAnswer(int fd) {
+  CharacterReader in(fd);
+  Character c = in.next();
+  while (isBlankText(c)) c = in.next();
+  if (c.kind != Character::kText || isLineFeed(c)) return {};
+
+  std::string word;
+  while (c.kind == Character::kText && !isBlank(c.code) && !isLineFeed(c)) {
+    word += c.text;
+    c = in.next();
+  }
+  // Nobody can tell whether a failed read cut the word short.
+  if (c.kind == Character::kError) return {};
+  if (c.kind == Character::kEnd || isLineFeed(c)) return word;
+
+  // The rest of the line up to its end belongs to this answer, unless another
+  // word starts: then its first character is gone and the rest stays unread.
+  do c = in.next();
+  while (isBlankText(c));
+  return word;
+}
+
+std::string readAnswer() { return readAnswer(STDIN_FILENO); }
+
+}  // namespace lumeo

@@ -1,0 +1,30 @@
+// The operator's answers at the prompts of init: one word per line, read
+// from standard input without taking anything that belongs to the next
+// reader.
+#pragma once
+
+#include <string>
+
+namespace lumeo {
+
+// Reads one answer word from `fd`, one byte at a time with read(2), so that
+// whatever follows the point where reading stops stays unread for the next
+// reader (the next prompt, or whatever program shares the input).
+//
+// Blanks (U+0009..U+000D except the line feed, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) are skipped.
+// A line feed, or a carriage return followed by one, ends the line. The
+// answer is the first run of other characters on the line; it is empty for
+// an empty line and at the end of input. After the word, blanks up to the
+// line end are consumed with it; if another character comes first, reading
+// stops just after that character and the rest of the line is left unread.
+//
+// Never fails: a read error counts as the end of input, and a word that was
+// still being read when it happened is dropped. Bytes that are not valid
+// UTF-8 become U+FFFD, one per byte, so the answer is always valid UTF-8.
+std::string readAnswer(int fd);
+
+// The same on standard input.
+std::string readAnswer();
+
+}  // namespace lumeo

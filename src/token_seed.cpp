@@ -1,0 +1,47 @@
+#include "token_seed.h"
+
+#include <md5.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+#include "trel/bind.h"
+#include "trel/error.h"
+
+namespace lumeo {
+
+std::string md5Hex(std::span<const std::uint8_t> bytes) {
+  MD5_CTX context;
+  MD5Init(&context);
+  MD5Update(&context, bytes.data(), bytes.size());
+  std::uint8_t digest[MD5_DIGEST_LENGTH];
+  MD5Final(digest, &context);
+
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * MD5_DIGEST_LENGTH);
+  for (std::uint8_t byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
+}
+
+std::string newTokenSeed() {
+  std::array<std::uint8_t, 16> random;
+  std::size_t filled = 0;
+  while (filled < random.size()) {
+    // Blocks only until the kernel's pool is first initialised, which is the
+    // behaviour a secret wants; short reads and signals just mean "again".
+    const ssize_t got = getrandom(random.data() + filled, random.size() - filled, 0);
+    if (got >= 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (errno != EINTR) {
+      trel::Assert(trel::errnoError("getrandom", errno));
+    }
+  }
+  return md5Hex(random);
+}
+
+}  // namespace lumeo
