@@ -1,0 +1,127 @@
+// The front end as callers see it: which channel gets what, byte for byte,
+// and the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_run.h"
+
+namespace {
+
+const std::string kTopHelp =
+    "Usage: lumeo-deploy-sandbox <command> [flags]\n"
+    "\n"
+    "Lumeo独立平台部署工具\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help           Show context-sensitive help.\n"
+    "\n"
+    "Commands:\n"
+    "  init                 初始化配置文件\n"
+    "  start [<service>]    启动服务\n"
+    "  version              显示版本信息\n"
+    "\n"
+    "Run \"lumeo-deploy-sandbox <command> --help\" for more information on a command.\n";
+
+const std::string kStartHelp =
+    "Usage: lumeo-deploy-sandbox start [<service>] [flags]\n"
+    "\n"
+    "启动服务\n"
+    "\n"
+    "Arguments:\n"
+    "  [<service>]    启动的服务，若不指定，则启动全部服务\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help     Show context-sensitive help.\n";
+
+// Every run gets a stand-in systemctl that logs its calls, so a parse error or
+// a help request that started a service anyway would show.
+class CommandLine : public e2e::SandboxTest {
+ protected:
+  const std::string log = e2e::kRoot + "/systemctl.log";
+
+  e2e::ToolResult run(std::vector<std::string> args, std::optional<std::string> argv0 = std::nullopt) {
+    auto env = e2e::testEnvironment();
+    env.push_back("SYSTEMCTL_LOG=" + log);
+    return e2e::runTool({.args = std::move(args), .argv0 = std::move(argv0), .env = env});
+  }
+};
+
+TEST_F(CommandLine, NoArgumentsNamesTheThreeCommands) {
+  auto r = run({});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lumeo-deploy-sandbox: error: expected one of \"init\",  \"start\",  \"version\"\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
+  struct {
+    std::vector<std::string> args;
+    const std::string& help;
+  } cases[] = {
+      {{"--help"}, kTopHelp},
+      {{"-h"}, kTopHelp},
+      {{"start", "--help"}, kStartHelp},
+      {{"-h", "start"}, kStartHelp},
+      {{"start", "pelm", "--help"}, kStartHelp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, c.help);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_FALSE(e2e::exists(log)) << e2e::readFile(log);
+}
+
+TEST_F(CommandLine, ParseErrorsGoToStandardErrorWithStatusOne) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"strat"}, "lumeo-deploy-sandbox: error: unexpected argument strat, did you mean \"start\"?\n"},
+      {{"start", "pelm", "corda"}, "lumeo-deploy-sandbox: error: unexpected argument corda\n"},
+      {{"version", "now"}, "lumeo-deploy-sandbox: error: unexpected argument now\n"},
+      {{"--h"}, "lumeo-deploy-sandbox: error: unknown flag --h, did you mean one of \"--help\", \"-h\"?\n"},
+      {{"--help", "pelm"}, "lumeo-deploy-sandbox: error: unexpected argument pelm\n"},
+      {{"start", "--service=pelm"}, "lumeo-deploy-sandbox: error: unknown flag --service\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_FALSE(e2e::exists(log)) << e2e::readFile(log);
+}
+
+TEST_F(CommandLine, ShowsOnlyTheLastElementOfTheInvokedPath) {
+  auto r = run({"strat"}, "/some/dir/lumeo-deploy");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lumeo-deploy: error: unexpected argument strat, did you mean \"start\"?\n");
+  EXPECT_EQ(r.status, 1);
+
+  r = run({"--help"}, "/some/dir/lumeo-deploy");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Usage: lumeo-deploy <command> [flags]");
+  EXPECT_NE(r.out.find("Run \"lumeo-deploy <command> --help\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CommandLine, AnErrorReturnedByTheCommandEndsStandardErrorWithStatusOne) {
+  // Without its cfg directory the first settings file cannot be written.
+  e2e::removeTree(e2e::kRoot + "/corda");
+  auto r = e2e::runTool({.args = {"init"}, .input = "Y\nhost-01\n"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.err.empty());
+  ASSERT_EQ(r.err.back(), '\n');
+  std::string lastLine = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  EXPECT_TRUE(lastLine.starts_with("lumeo-deploy-sandbox: error: ")) << r.err;
+  EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
+}
+
+}  // namespace
