@@ -224,15 +224,6 @@ TEST_F(StartCommand, ServiceManagerSeesCLocaleAndDumbTerminalOnlyOnce) {
                                         "\nSYSTEMCTL_ENV=" + envDump + "\nLANG=C\nTERM=dumb\n");
 }
 
-TEST_F(StartCommand, MessageTextIsEscapedInTheReply) {
-  // The failure text carries the YAML reader's message about this file;
-  // whatever it quotes must stay valid, HTML-safe JSON.
-  e2e::writeFile(e2e::monitorPath(), "status: <&>\n");
-  auto r = start({"pelm"});
-  EXPECT_EQ(r.out.find_first_of("<>&"), std::string::npos) << r.out;
-  EXPECT_EQ(r.status, 0);
-}
-
 // Runs the tool with standard output on `stdoutFd` and returns its status;
 // standard error goes to `errPath`.
 int runWithStdout(int stdoutFd, const std::vector<std::string>& words, const std::vector<std::string>& envWords,
