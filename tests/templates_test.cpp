@@ -1,0 +1,157 @@
+#include "templates.h"
+
+#include <gtest/gtest.h>
+#include <yaml.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trel/bind.h"
+
+namespace {
+
+using lumeo::fillTemplate;
+using lumeo::templateText;
+
+struct Template {
+  const char* service;
+  int placeholders;
+  bool lastLineEnd;
+};
+
+const Template kTemplates[] = {
+    {"corda", 1, true}, {"velkin", 2, true}, {"pelm", 2, false}, {"vistal", 0, false}, {"stower", 0, true},
+};
+
+std::string templateName(const char* service) { return std::string("templates/") + service + ".yaml.tpl"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+bool parsesAsYaml(std::string_view text) {
+  yaml_parser_t parser;
+  yaml_document_t document;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  bool ok = yaml_parser_load(&parser, &document) != 0;
+  if (ok) {
+    ok = yaml_document_get_root_node(&document) != nullptr &&
+         yaml_document_get_root_node(&document)->type == YAML_MAPPING_NODE;
+    yaml_document_delete(&document);
+  }
+  yaml_parser_delete(&parser);
+  return ok;
+}
+
+// The arguments the writers would pass, with a fixed token seed.
+constexpr std::string_view kSeed = "0123456789abcdef0123456789abcdef";
+
+std::string filledWithExampleArguments(const char* service) {
+  std::string_view text = templateText(templateName(service));
+  std::string_view name = service;
+  if (name == "corda") return fillTemplate(text, {kSeed});
+  if (name == "velkin") return fillTemplate(text, {"corda-7", kSeed});
+  if (name == "pelm") return fillTemplate(text, {"edge-1", "10.0.0.9:7000"});
+  return std::string(text);
+}
+
+TEST(Templates, FilledTextsEqualTheExpectedFiles) {
+#ifndef LUMEO_EXAMPLE_VALUES
+  GTEST_SKIP() << "built with values other than config/values.example";
+#endif
+  for (const Template& t : kTemplates) {
+    SCOPED_TRACE(t.service);
+    EXPECT_EQ(filledWithExampleArguments(t.service),
+              readFile(std::string(LUMEO_TEST_DIR) + "/expected/" + t.service + ".yaml"));
+  }
+}
+
+TEST(Templates, LayoutHoldsForEveryTemplate) {
+  for (const Template& t : kTemplates) {
+    SCOPED_TRACE(t.service);
+    std::string_view text = templateText(templateName(t.service));
+    EXPECT_TRUE(text.starts_with("---\n"));
+    EXPECT_EQ(text.ends_with('\n'), t.lastLineEnd);
+    EXPECT_EQ(text.find('\t'), std::string_view::npos);
+    EXPECT_EQ(text.find('\r'), std::string_view::npos);
+    EXPECT_EQ(text.find('\0'), std::string_view::npos);
+    EXPECT_EQ(text.find("\n\n"), std::string_view::npos) << "blank line";
+    EXPECT_EQ(count(text, " \n"), 0u) << "trailing blank";
+    EXPECT_FALSE(text.ends_with(' '));
+    // No "%" but the placeholders: the build-time values may not bring one.
+    EXPECT_EQ(count(text, "%"), count(text, "%s"));
+    EXPECT_EQ(count(text, "%s"), static_cast<std::size_t>(t.placeholders));
+    // Every build-time marker was replaced.
+    EXPECT_EQ(text.find('@'), std::string_view::npos);
+    EXPECT_TRUE(parsesAsYaml(filledWithExampleArguments(t.service)));
+    bool onlyAscii = true;
+    for (char c : text) onlyAscii = onlyAscii && static_cast<unsigned char>(c) < 0x80;
+    EXPECT_EQ(onlyAscii, std::string_view(t.service) != "vistal");
+  }
+  EXPECT_NE(templateText("templates/vistal.yaml.tpl").find("  name: Lumeo\xE7\xAE\xA1\xE7\x90\x86\xE5\x91\x98\n"),
+            std::string_view::npos);
+}
+
+TEST(Templates, PlaceholdersSitWhereTheWritersFillThem) {
+  EXPECT_EQ(count(fillTemplate(templateText("templates/velkin.yaml.tpl"), {"ID", "SEED"}), "\n  ident: ID\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText("templates/velkin.yaml.tpl"), {"ID", "SEED"}), "\ntoken_seed: SEED\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText("templates/corda.yaml.tpl"), {"SEED"}), "\ntoken_seed: SEED\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText("templates/pelm.yaml.tpl"), {"K", "V"}), "\n  remotes:\n    K: V\n"), 1u);
+  // No name and no address: four blanks, a colon and a blank.
+  EXPECT_EQ(count(fillTemplate(templateText("templates/pelm.yaml.tpl"), {"", ""}), "\n    : \n"), 1u);
+  EXPECT_TRUE(templateText("templates/pelm.yaml.tpl").ends_with("\n  keep: 0"));
+  std::string_view vistal = templateText("templates/vistal.yaml.tpl");
+  EXPECT_TRUE(vistal.substr(vistal.rfind('\n')).starts_with("\nstower_addr: http://"));
+  EXPECT_TRUE(vistal.ends_with(":8080/"));
+}
+
+TEST(Templates, FillReplacesPlaceholdersInOrderAndNeverRescans) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> args;
+    std::string expected;
+  } cases[] = {
+      {"a: %s\nb: %s\n", {"1", "2"}, "a: 1\nb: 2\n"},
+      {"a: %s\nb: %s\n", {"%s", "2"}, "a: %s\nb: 2\n"},
+      {"a: %s\nb: %s\n", {"x%sy%s", "z"}, "a: x%sy%s\nb: z\n"},
+      {"%s%s", {"%", "s"}, "%s"},
+      {"%s: %s", {"", ""}, ": "},
+      {"no placeholder", {"unused"}, "no placeholder"},
+      {"%s and %s", {"one"}, "one and %s"},
+      {std::string("nul\0%s", 6), {"x"}, std::string("nul\0x", 5)},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    switch (c.args.size()) {
+      case 1: got = fillTemplate(c.text, {c.args[0]}); break;
+      case 2: got = fillTemplate(c.text, {c.args[0], c.args[1]}); break;
+    }
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+TEST(Templates, IdentifierHoldingPlaceholderKeepsTheSeedInPlace) {
+  std::string text = fillTemplate(templateText("templates/velkin.yaml.tpl"), {"a%sb", kSeed});
+  EXPECT_EQ(count(text, "\n  ident: a%sb\n"), 1u);
+  EXPECT_EQ(count(text, std::string("\ntoken_seed: ") + std::string(kSeed) + "\n"), 1u);
+}
+
+TEST(Templates, UnknownNameIsAFailure) {
+  trel::Error error;
+  trel::Catch(&error, [] { templateText("templates/nothing.yaml.tpl"); });
+  EXPECT_EQ(error.message(), "templates: no template named templates/nothing.yaml.tpl");
+}
+
+}  // namespace
