@@ -106,22 +106,36 @@ setup_platform() {
   write_units
 }
 
+# Writes the units that are missing, so the manager knows all four again
+# (a check removes one). The work is done by one shell inside, because every
+# nsenter and every configuration reload of the manager costs time.
 write_units() {
-  for u in $units; do
-    printf '[Unit]\nDescription=%s stand-in\n\n[Service]\nExecStart=/bin/sleep infinity\n\n[Install]\nWantedBy=multi-user.target\n' "$u" |
-      write_in_container "/etc/systemd/system/$u.service"
-  done
+  # shellcheck disable=SC2016,SC2086 # the inner shell expands; $units splits
+  in_container sh -c '
+    set -eu
+    reload=""
+    for u in "$@"; do
+      f=/etc/systemd/system/$u.service
+      [ -e "$f" ] && continue
+      printf "[Unit]\nDescription=%s stand-in\n\n[Service]\nExecStart=/bin/sleep infinity\n\n[Install]\nWantedBy=multi-user.target\n" "$u" >"$f"
+      reload=yes
+    done
+    [ -z "$reload" ] || systemctl daemon-reload
+  ' write-units $units
 }
 
 # Back to a known state before each check: all four units present and
 # stopped, pelm disabled.
 reset_units() {
   write_units
-  in_container systemctl daemon-reload
-  # shellcheck disable=SC2086
-  in_container systemctl stop $units
-  in_container systemctl disable --quiet pelm
-  in_container systemctl reset-failed
+  # shellcheck disable=SC2016,SC2086 # the inner shell expands; $units splits
+  in_container sh -c '
+    set -eu
+    systemctl stop "$@"
+    [ "$(systemctl is-enabled pelm || true)" = disabled ] ||
+      systemctl disable --quiet pelm
+    systemctl reset-failed
+  ' reset-units $units
 }
 
 check_init_writes_settings() {
