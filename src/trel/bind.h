@@ -1,55 +1,173 @@
-// PROVISIONAL: minimal Assert/Catch so other modules can build against the
-// final interface. The failure library replaces this file.
+// Assertions and recovery: Assert turns a present error into a Failure that
+// unwinds the running command; Catch, wrapped around the command body,
+// stops the unwinding, hands the error to the command's handler and logs
+// what the handler leaves, with the call stack of the failure.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <fmt/printf.h>
+
+#include "trel/base.h"
+#include "trel/callstack.h"
 #include "trel/error.h"
+#include "trel/item.h"
 
 namespace trel {
 
-// The failure that unwinds a command: carries the error handed to Assert.
+// What unwinds a command: the error handed to Assert, and the call stack
+// where it was raised (that stack is gone by the time Catch runs).
 class Failure : public std::exception {
  public:
-  explicit Failure(Error error) : error_(std::move(error)) {}
+  // Captures the call stack of the caller.
+  explicit Failure(Error error);
   const Error& error() const { return error_; }
+  const CallStack& stack() const { return stack_; }
   const char* what() const noexcept override { return error_.message().c_str(); }
 
  private:
   Error error_;
+  CallStack stack_;
 };
 
-template <class T, class... Args>
-void Assert(const T& value, const Args&...) {
-  if constexpr (std::is_same_v<T, Error>) {
-    if (value) throw Failure(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!value) throw Failure(Error("assertion failed"));
+// Receives the log items of failures instead of standard error.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Receive(std::unique_ptr<LogItem> item) = 0;
+};
+
+// Puts `sink` (nullptr: none, items go to standard error) into the
+// process-wide slot and returns the one it replaces. The tool itself never
+// installs one; tests do.
+LogSink* installLogSink(LogSink* sink);
+
+// The frame texts of the caller's call stack, innermost first; when not
+// full, only the first.
+std::vector<std::string> trace(bool full);
+
+namespace detail {
+
+// Out of line, so every Assert stays small and the captured stack always
+// has the same shape: this frame, then the caller of Assert.
+[[noreturn]] void raise(Error error);
+
+template <class T>
+std::string_view asText(const T& text) {
+  return std::string_view(text);
+}
+
+template <class First, class... Rest>
+Error falseMessage(const First& first, const Rest&... rest) {
+  if constexpr (!detail::kIsText<std::remove_cvref_t<First>>) {
+    return Error(defaultText(first));
+  } else if constexpr (sizeof...(Rest) == 0) {
+    return Error(std::string(asText(first)));
   } else {
-    throw Failure(Error("trel.Assert: expect <error> or <bool>, got <?>"));
+    return Error(fmt::sprintf(asText(first), rest...));
+  }
+}
+inline Error falseMessage() { return Error("assertion failed"); }
+
+// What unwound into Catch, as an error, with the stack of a Failure.
+struct Caught {
+  Error error;
+  std::optional<CallStack> stack;
+};
+// Classifies the exception being handled: Failure, std::exception, a text,
+// a number or anything else.
+Caught caughtNow();
+
+[[noreturn]] void raiseInvalidHandler(const std::string& type);
+
+// Makes the log item of an error that survived its handler and hands it to
+// the sink or writes it to standard error. `raisedAt` is the stack of the
+// failure; without one the stack is taken here, inside Catch.
+void logFailure(const Error& error, const CallStack* raisedAt, Attributes attributes);
+
+inline void parsePairs(Attributes&) {}
+template <class Key>
+void parsePairs(Attributes&, const Key&) {}  // a key without a value is dropped
+template <class Key, class Val, class... Rest>
+void parsePairs(Attributes& map, const Key& key, const Val& value, const Rest&... rest) {
+  if constexpr (kIsText<std::remove_cvref_t<Key>>) {
+    map[std::string(asText(key))] = stringify(value);
+    parsePairs(map, rest...);
+  } else {
+    // The pairs are out of step from here on: keep the culprit, drop the rest.
+    map["!BADKEY"] = Unrendered{std::decay_t<Key>(key)};
   }
 }
 
-// Runs body; on every way out hands the failure (or the empty error) to the
-// handler: nullptr (log only), Error* (store), or a callable Error(Error).
+}  // namespace detail
+
+// Returns when `value` is nullptr, true or an empty Error. Otherwise raises
+// a Failure: with a present Error, that very error; with false, "assertion
+// failed", or the first extra argument as the message, or, with more, that
+// argument as a printf format filled with the rest; with any other type,
+// "trel.Assert: expect <error> or <bool>, got <TYPE>".
+template <class T, class... Args>
+void Assert(const T& value, const Args&... args) {
+  if constexpr (std::is_same_v<T, Error>) {
+    if (value) detail::raise(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!value) detail::raise(detail::falseMessage(args...));
+  } else if constexpr (!std::is_same_v<T, std::nullptr_t>) {
+    detail::raise(Error("trel.Assert: expect <error> or <bool>, got <" + typeName<T>() + ">"));
+  }
+}
+
+// The attribute map of a log item from key/value arguments: each value in
+// its stored form under its text key, a later pair replacing an earlier one.
+// A key that is not a text is kept under "!BADKEY" and ends the pairs; a
+// last key without a value is dropped.
+template <class... Args>
+Attributes parse(const Args&... args) {
+  Attributes map;
+  detail::parsePairs(map, args...);
+  return map;
+}
+
+// Runs `body` and acts on every way out of it. What unwound becomes an
+// error (a Failure its own error, a std::exception its what(), a thrown text
+// that text); then the handler sees it:
+//   nullptr          nothing; the error is only logged
+//   Error*           the error is stored there (left alone when none)
+//   Error(Error)     called on every run, with the empty error after a
+//                    normal end; its result replaces the error
+// An error still present afterwards is logged with `attributes` (see
+// parse) and the call stack where it was raised. Any other handler raises
+// "trel.Catch: invalid handler <TYPE>" on every run. A failure raised by
+// the handler itself goes on unwinding past this Catch.
 template <class Handler, class Body, class... Attrs>
-void Catch(Handler&& handler, Body&& body, Attrs&&...) {
-  Error error;
+void Catch(Handler&& handler, Body&& body, Attrs&&... attributes) {
+  detail::Caught caught;
   try {
-    body();
-  } catch (const Failure& failure) {
-    error = failure.error();
-  } catch (const std::exception& e) {
-    error = Error(e.what());
+    std::forward<Body>(body)();
+  } catch (...) {
+    caught = detail::caughtNow();
   }
-  if constexpr (std::is_same_v<std::decay_t<Handler>, Error*>) {
-    if (error) *handler = error;
-  } else if constexpr (std::is_invocable_r_v<Error, Handler, Error>) {
-    error = handler(error);
+
+  using H = std::remove_cvref_t<Handler>;
+  if constexpr (std::is_same_v<H, std::nullptr_t>) {
+  } else if constexpr (std::is_same_v<H, Error*>) {
+    if (caught.error && handler != nullptr) *handler = caught.error;
+  } else if constexpr (std::is_invocable_r_v<Error, Handler&, Error>) {
+    caught.error = handler(caught.error);
+  } else {
+    detail::raiseInvalidHandler(typeName<H>());
   }
+
+  if (!caught.error) return;
+  detail::logFailure(caught.error, caught.stack ? &*caught.stack : nullptr, parse(attributes...));
 }
 
 }  // namespace trel
