@@ -1,0 +1,152 @@
+// System-call failures that real files cannot produce on demand (a full
+// disk, a failing sync or close), injected with strace around the sandbox
+// binary. Whatever fails, the old settings file keeps its bytes and no
+// temporary file is left behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_run.h"
+
+namespace {
+
+using e2e::exists;
+using e2e::kRoot;
+using e2e::readFile;
+using e2e::settingsPath;
+using e2e::writeFile;
+
+const std::string kStrace = "/usr/bin/strace";
+const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
+const std::string kAnswers = "Y\ncorda-7\n";
+const std::string kOldCorda = "old corda settings\n";
+
+// Runs `init` under strace with extra strace options.
+e2e::ToolResult initUnderStrace(std::vector<std::string> options) {
+  std::vector<std::string> args = {"-o", "/dev/null"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(LUMEO_SANDBOX_BIN);
+  args.push_back("init");
+  return e2e::runTool({.args = args, .input = kAnswers, .program = kStrace});
+}
+
+class InitFaults : public e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    e2e::SandboxTest::SetUp();
+    if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed: " << kStrace;
+    // Proof that strace can both trace and inject here (ptrace may be denied
+    // in a container): a read of one file made to fail.
+    const std::string probe = kRoot + "/probe";
+    writeFile(probe, "x");
+    auto r = e2e::runTool({.args = {"-o", "/dev/null", "-P", probe, "-e", "trace=read", "-e",
+                                    "inject=read:error=EIO", "/bin/cat", probe},
+                           .program = kStrace});
+    if (r.status != 1 || r.err.find("Input/output error") == std::string::npos) {
+      GTEST_SKIP() << "strace cannot inject system call failures here (status " << r.status << "): " << r.err;
+    }
+    writeFile(settingsPath("corda"), kOldCorda);
+  }
+};
+
+// The last line of standard error is the front end's error line; the log
+// item before it starts with the same message.
+void expectFailure(const e2e::ToolResult& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kConfirm);  // corda failed, so velkin never asked
+  const std::string line = "lumeo-deploy-sandbox: error: " + message + "\n";
+  ASSERT_GE(r.err.size(), line.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^- [0-9_.+Z-]+: ")));
+  EXPECT_NE(r.err.find(": " + message + "\n  callstack:\n"), std::string::npos) << r.err;
+}
+
+TEST_F(InitFaults, FailureBeforeTheRenameKeepsTheOldFile) {
+  const std::string path = settingsPath("corda");
+  const std::string temp = path + ".tmp";
+  struct Case {
+    std::string syscalls, error, message;
+  } cases[] = {
+      {"write", "ENOSPC", "write " + temp + ": No space left on device"},
+      {"fsync", "EIO", "fsync " + temp + ": Input/output error"},
+      {"close", "EIO", "close " + temp + ": Input/output error"},
+      {"rename,renameat,renameat2", "EXDEV", "rename " + temp + " " + path + ": Invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.syscalls);
+    writeFile(path, kOldCorda);
+    // -P limits both tracing and injection to calls on the temporary file.
+    auto r = initUnderStrace({"-P", temp, "-e", "trace=" + c.syscalls, "-e",
+                              "inject=" + c.syscalls + ":error=" + c.error});
+    expectFailure(r, c.message);
+    EXPECT_EQ(readFile(path), kOldCorda);
+    EXPECT_FALSE(exists(temp));
+  }
+}
+
+TEST_F(InitFaults, FailingRandomSourceKeepsTheOldFile) {
+  // Every draw fails, the C library's start-up draw included: that one is
+  // optional and only the seed's failure may show.
+  auto r = initUnderStrace({"-e", "trace=getrandom", "-e", "inject=getrandom:error=EIO"});
+  expectFailure(r, "getrandom: Input/output error");
+  EXPECT_EQ(readFile(settingsPath("corda")), kOldCorda);
+  EXPECT_FALSE(exists(settingsPath("corda") + ".tmp"));
+}
+
+TEST_F(InitFaults, FailingDirectorySyncComesAfterTheRename) {
+  const std::string dir = kRoot + "/corda/cfg";
+  auto r = initUnderStrace({"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"});
+  expectFailure(r, "fsync " + dir + ": Input/output error");
+  // The new text is already in place; only its durability is in doubt.
+  EXPECT_NE(readFile(settingsPath("corda")), kOldCorda);
+  EXPECT_NE(readFile(settingsPath("corda")).find("\ntoken_seed: "), std::string::npos);
+  EXPECT_FALSE(exists(settingsPath("corda") + ".tmp"));
+  EXPECT_FALSE(exists(settingsPath("velkin")));
+}
+
+// The order of the steps, as the system calls show it.
+TEST_F(InitFaults, StepsRunInOrder) {
+  writeFile(e2e::monitorPath(), "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n");
+  const std::string log = kRoot + "/calls.log";
+  auto r = e2e::runTool({.args = {"-o", log, "-e", "trace=openat,open,close,rename,renameat,renameat2,getrandom",
+                                  LUMEO_SANDBOX_BIN, "init"},
+                         .input = kAnswers,
+                         .program = kStrace});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string calls = readFile(log);
+
+  // corda's and velkin's temporary files exist before their seeds are made.
+  const auto cordaTemp = calls.find("\"" + settingsPath("corda") + ".tmp\"");
+  const auto velkinTemp = calls.find("\"" + settingsPath("velkin") + ".tmp\"");
+  // (The C library's own start-up draw asks for 8 bytes without blocking.)
+  const std::string seedDraw = ", 16, 0) = 16\n";
+  const auto firstSeed = calls.find(seedDraw);
+  const auto secondSeed = calls.find(seedDraw, firstSeed + 1);
+  ASSERT_NE(secondSeed, std::string::npos) << calls;
+  EXPECT_LT(cordaTemp, firstSeed);
+  EXPECT_LT(firstSeed, velkinTemp);
+  EXPECT_LT(velkinTemp, secondSeed);
+
+  // The monitor file stays open until pelm's settings file is in place.
+  std::smatch opened;
+  ASSERT_TRUE(std::regex_search(calls, opened, std::regex("\"" + e2e::monitorPath() + "\", O_RDONLY\\|O_CLOEXEC\\) = ([0-9]+)")))
+      << calls;
+  const std::string after = opened.suffix().str();
+  const std::string pelmRename = "rename(\"" + settingsPath("pelm") + ".tmp\", ";
+  const auto renamed = after.find(pelmRename);
+  const auto closed = after.find("close(" + opened[1].str() + ")");
+  ASSERT_NE(renamed, std::string::npos) << calls;
+  ASSERT_NE(closed, std::string::npos) << calls;
+  EXPECT_LT(renamed, closed);
+  // Nothing else is opened or closed in between: the rename's directory
+  // sync comes first, then the monitor file goes.
+  const std::string between = after.substr(renamed, closed - renamed);
+  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 3) << between;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "read_answer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// A pipe already holding `input`, its writing end closed.
+struct FilledPipe {
+  int readFd = -1;
+  explicit FilledPipe(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    readFd = fds[0];
+  }
+  ~FilledPipe() { close(readFd); }
+  // Everything readAnswer left for the next reader.
+  std::string rest() const {
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(readFd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+};
+
+struct AnswerCase {
+  const char* name;
+  std::string input;
+  std::string answer;
+  std::string rest;
+};
+
+class ReadAnswerTable : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ReadAnswerTable, AnswerAndWhatStaysUnread) {
+  const AnswerCase& c = GetParam();
+  FilledPipe pipe(c.input);
+  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), c.answer);
+  EXPECT_EQ(pipe.rest(), c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAnswerTable,
+    ::testing::Values(
+        AnswerCase{"Word", "Y\nnext line\n", "Y", "next line\n"},
+        AnswerCase{"BlanksAround", " \t Y \t \nrest", "Y", "rest"},
+        AnswerCase{"OtherAsciiBlanks", "\v\fY\v\f\nrest", "Y", "rest"},
+        AnswerCase{"EmptyLine", "\nY\n", "", "Y\n"},
+        AnswerCase{"BlankLine", "   \t\nY\n", "", "Y\n"},
+        AnswerCase{"EmptyInput", "", "", ""},
+        AnswerCase{"OnlyBlanksThenEnd", "   ", "", ""},
+        AnswerCase{"WordThenEnd", "corda-7", "corda-7", ""},
+        AnswerCase{"WordBlanksThenEnd", "corda-7  ", "corda-7", ""},
+        AnswerCase{"CrLf", "Y\r\nnext", "Y", "next"},
+        AnswerCase{"CrLfEmptyLine", "\r\nY\r\n", "", "Y\r\n"},
+        AnswerCase{"LoneCrIsBlank", "a\rb\nrest", "a", "\nrest"},
+        AnswerCase{"SecondWordFirstCharacterTaken", "Y x-ident more\nnext\n", "Y", "-ident more\nnext\n"},
+        AnswerCase{"SecondWordOfOneCharacter", "Y x\nnext", "Y", "\nnext"},
+        AnswerCase{"LongerWord", "yes\n", "yes", ""},
+        AnswerCase{"IdeographicSpace", "\u3000Y\u3000\nrest", "Y", "rest"},
+        AnswerCase{"NoBreakAndNextLineAreBlanks", "\u00A0a\u0085\u00A0\nrest", "a", "rest"},
+        AnswerCase{"GeneralPunctuationBlanks",
+                   "\u1680\u2000\u2005\u200A\u2028\u2029\u202F\u205Fa\u2000\u200A\n", "a", ""},
+        AnswerCase{"ZeroWidthSpaceIsNoBlank", "\u200Bx\u200B\n", "\u200Bx\u200B", ""},
+        AnswerCase{"MultiByteWords", "汉字 多多\n", "汉字", "多\n"},
+        AnswerCase{"MultiByteSecondWordTakenWhole", "Y 多\nnext", "Y", "\nnext"},
+        AnswerCase{"InvalidBytesBecomeReplacement", "\xFF" "a\xC0\n", "\uFFFD" "a\uFFFD", ""},
+        AnswerCase{"TruncatedSequenceKeepsNextByte", "a\xE3" "b\nrest", "a\uFFFD" "b", "rest"},
+        AnswerCase{"TruncatedSequenceBeforeLineFeed", "a\xE3\x80\nrest", "a\uFFFD\uFFFD", "rest"},
+        AnswerCase{"TruncatedAtEnd", "a\xE3\x80", "a\uFFFD\uFFFD", ""},
+        AnswerCase{"SurrogateIsInvalid", "\xED\xA0\x80\n", "\uFFFD\uFFFD\uFFFD", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadAnswer, TwoReadersShareOneLine) {
+  // init's confirmation followed by the identifier prompt on the same line.
+  FilledPipe pipe("Y x-ident more\nlater\n");
+  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "Y");
+  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "-ident");
+  EXPECT_EQ(pipe.rest(), "ore\nlater\n");
+}
+
+TEST(ReadAnswer, ReadErrorGivesEmptyAnswer) {
+  const int fd = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(lumeo::readAnswer(fd), "");
+  close(fd);
+  EXPECT_EQ(lumeo::readAnswer(-1), "");
+}
+
+}  // namespace

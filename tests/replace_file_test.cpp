@@ -1,0 +1,159 @@
+#include "replace_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDir = LUMEO_UNIT_ROOT "/replace-file";
+const std::string kPath = kDir + "/settings.yaml";
+const std::string kTemp = kPath + ".tmp";
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t permissions(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class FileReplacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+    savedUmask_ = umask(022);
+  }
+  void TearDown() override { umask(savedUmask_); }
+
+ private:
+  mode_t savedUmask_ = 022;
+};
+
+TEST_F(FileReplacementTest, NewFileGetsWholeTextAndModeLessUmask) {
+  umask(027);
+  lumeo::FileReplacement file(kPath);
+  ASSERT_FALSE(file.createTemp());
+  ASSERT_FALSE(file.commit("a: 1\nb: 2\n"));
+  EXPECT_EQ(readFile(kPath), "a: 1\nb: 2\n");
+  EXPECT_EQ(permissions(kPath), 0640u);
+  EXPECT_FALSE(exists(kTemp));
+}
+
+TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndLeftoverTempIsReused) {
+  writeFile(kPath, "old text\n");
+  chmod(kPath.c_str(), 0600);
+  writeFile(kTemp, "a much longer leftover from a run that crashed\n");
+  {
+    lumeo::FileReplacement file(kPath);
+    ASSERT_FALSE(file.createTemp());
+    EXPECT_EQ(readFile(kTemp), "");  // truncated
+    EXPECT_EQ(readFile(kPath), "old text\n");
+    ASSERT_FALSE(file.commit("new\n"));
+  }
+  EXPECT_EQ(readFile(kPath), "new\n");
+  EXPECT_EQ(permissions(kPath), 0644u);  // the old file's mode does not carry over
+  EXPECT_FALSE(exists(kTemp));
+}
+
+TEST_F(FileReplacementTest, EmptyTextGivesEmptyFile) {
+  writeFile(kPath, "old\n");
+  lumeo::FileReplacement file(kPath);
+  ASSERT_FALSE(file.createTemp());
+  ASSERT_FALSE(file.commit(""));
+  EXPECT_TRUE(exists(kPath));
+  EXPECT_EQ(readFile(kPath), "");
+}
+
+TEST_F(FileReplacementTest, MissingDirectoryIsNotCreated) {
+  const std::string path = kDir + "/missing/settings.yaml";
+  lumeo::FileReplacement file(path);
+  const auto error = file.createTemp();
+  EXPECT_EQ(error.message(), "open " + path + ".tmp: No such file or directory");
+  EXPECT_FALSE(exists(kDir + "/missing"));
+}
+
+TEST_F(FileReplacementTest, SymbolicLinkAtTempIsNeverFollowed) {
+  const std::string target = kDir + "/elsewhere";
+  writeFile(target, "not ours\n");
+  writeFile(kPath, "old\n");
+  ASSERT_EQ(symlink(target.c_str(), kTemp.c_str()), 0);
+  {
+    lumeo::FileReplacement file(kPath);
+    EXPECT_EQ(file.createTemp().message(), "open " + kTemp + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(readFile(target), "not ours\n");
+  EXPECT_TRUE(fs::is_symlink(kTemp));  // not ours to remove either
+  EXPECT_EQ(readFile(kPath), "old\n");
+}
+
+TEST_F(FileReplacementTest, FailedRenameLeavesPathAndRemovesTemp) {
+  fs::create_directories(kPath);
+  writeFile(kPath + "/inside", "kept\n");
+  lumeo::FileReplacement file(kPath);
+  ASSERT_FALSE(file.createTemp());
+  EXPECT_EQ(file.commit("new\n").message(), "rename " + kTemp + " " + kPath + ": Is a directory");
+  EXPECT_EQ(readFile(kPath + "/inside"), "kept\n");
+  EXPECT_FALSE(exists(kTemp));
+}
+
+TEST_F(FileReplacementTest, AbandonedReplacementRemovesItsTemp) {
+  writeFile(kPath, "old\n");
+  try {
+    lumeo::FileReplacement file(kPath);
+    ASSERT_FALSE(file.createTemp());
+    ASSERT_TRUE(exists(kTemp));
+    throw std::runtime_error("a failure between creating and writing");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(exists(kTemp));
+  EXPECT_EQ(readFile(kPath), "old\n");
+}
+
+TEST_F(FileReplacementTest, FailedWriteLeavesPathAndRemovesTemp) {
+  // A file size limit makes a real write fail part way, after a short write.
+  writeFile(kPath, "old\n");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto savedSignal = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  lumeo::Error error;
+  {
+    lumeo::FileReplacement file(kPath);
+    error = file.createTemp();
+    if (!error) error = file.commit(std::string(10000, 'x'));
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, savedSignal);
+  EXPECT_EQ(error.message(), "write " + kTemp + ": File too large");
+  EXPECT_EQ(readFile(kPath), "old\n");
+  EXPECT_FALSE(exists(kTemp));
+}
+
+}  // namespace
