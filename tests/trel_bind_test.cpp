@@ -225,6 +225,10 @@ TEST(TrelCallStack, FirstFrameIsTheCallerOfAssert) {
     const std::string function = frame.substr(frame.find(") ") + 2);
     EXPECT_FALSE(trel::isSkippedFrame(function)) << frame;
     EXPECT_EQ(function.find("trel::"), std::string::npos) << frame;
+    // Inlined library and C++ library frames may carry bare names; their
+    // place in the sources gives them away.
+    EXPECT_NE(frame.find("(src/trel/"), 0u) << frame;
+    EXPECT_NE(frame.find("(/usr/"), 0u) << frame;
   }
 }
 

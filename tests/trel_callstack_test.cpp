@@ -59,6 +59,14 @@ TEST(TrelFrameNames, Skipped) {
   for (const Case& c : cases) EXPECT_EQ(trel::isSkippedFrame(c.function), c.skipped) << c.function;
 }
 
+TEST(TrelFrameNames, SkippedSources) {
+  EXPECT_TRUE(trel::isSkippedSource("src/trel/bind.h"));
+  EXPECT_TRUE(trel::isSkippedSource("/usr/include/c++/12/bits/invoke.h"));
+  EXPECT_FALSE(trel::isSkippedSource("src/cmd_init.cpp"));
+  EXPECT_FALSE(trel::isSkippedSource("tests/trel_bind_test.cpp"));
+  EXPECT_FALSE(trel::isSkippedSource("??"));
+}
+
 TEST(TrelFrameNames, StackWithoutSymbolsGivesNoFrames) {
   EXPECT_TRUE(trel::frameTexts(trel::CallStack{{0, 1, ~std::uintptr_t{0}}}, true).empty());
 }

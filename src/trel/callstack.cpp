@@ -19,6 +19,15 @@ constexpr std::array<std::string_view, 12> kSkipPrefixes = {
     "boost::",  "__libc_start", "__gxx_personality", "_start",   "__static_initialization", "_GLOBAL__sub_I",
 };
 
+// Debug information names some inlined functions only by their bare name
+// (templates instantiated with a lambda have no linkage name), so the name
+// alone cannot tell a frame of this library or of the C++ library headers;
+// where its code lies can. This file's own path, mapped like every source
+// path, gives the library's directory.
+constexpr std::string_view kLibraryFile = __FILE__;
+constexpr std::string_view kLibraryDir = kLibraryFile.substr(0, kLibraryFile.rfind('/') + 1);
+constexpr std::array<std::string_view, 2> kRuntimeHeaderDirs = {"/usr/include/c++/", "/usr/lib/gcc/"};
+
 void ignoreError(void*, const char*, int) {}
 
 // Created on first use only: it costs nothing until a failure needs a stack.
@@ -92,7 +101,7 @@ std::vector<std::string> frameTexts(const CallStack& stack, bool full) {
       if (frame.function.empty()) continue;
       const std::string demangled = demangle(frame.function.c_str());
       const std::string_view name = withoutReturnType(demangled);
-      if (isSkippedFrame(name)) continue;
+      if (isSkippedFrame(name) || isSkippedSource(frame.file)) continue;
       texts.push_back(fmt::format("({}:{}) {}", frame.file, frame.line, name));
       if (!full) return texts;
     }
@@ -140,6 +149,14 @@ std::string_view withoutReturnType(std::string_view demangled) {
     }
   }
   return demangled.substr(nameStart);
+}
+
+bool isSkippedSource(std::string_view file) {
+  if (startsWith(file, kLibraryDir)) return true;
+  for (const std::string_view dir : kRuntimeHeaderDirs) {
+    if (startsWith(file, dir)) return true;
+  }
+  return false;
 }
 
 bool isSkippedFrame(std::string_view function) {

@@ -33,5 +33,9 @@ std::string_view withoutReturnType(std::string_view demangled);
 // Whether frames of this function (a demangled name without return type)
 // are left out of call stacks.
 bool isSkippedFrame(std::string_view function);
+// Whether frames whose code lies in this source file (as the debug
+// information records it) are left out: this library's own sources and the
+// C++ library's headers.
+bool isSkippedSource(std::string_view file);
 
 }  // namespace trel
