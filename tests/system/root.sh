@@ -36,8 +36,18 @@ ensure_host_tools() {
 
 # Builds the root when it is missing or incomplete. Returns non-zero when
 # debootstrap fails, which on a machine without network is the usual cause.
+# Two runs at once would debootstrap into the same tree: the second waits
+# for the first and then finds the root complete.
 prepare_root() {
   root_is_complete && return 0
+  mkdir -p "$(dirname "$SYSTEM_ROOT_DIR")"
+  (
+    flock 9
+    root_is_complete || build_root
+  ) 9>"$SYSTEM_ROOT_DIR.lock"
+}
+
+build_root() {
   rm -rf "$SYSTEM_ROOT_DIR"
   mkdir -p "$SYSTEM_ROOT_DIR"
   tree=$(root_tree)
