@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include <csignal>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,9 @@ namespace lumeo {
 // Writes to a closed or broken channel are not reported: there is nowhere
 // left to report them, and the exit status already tells the outcome.
 int runEntry(int argc, char** argv) {
+  // A reader that goes away must turn the next write into an error the
+  // commands can handle, not kill the process halfway through its work.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string app = cli::appName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::vector<std::string_view> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

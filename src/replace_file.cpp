@@ -1,6 +1,7 @@
 #include "replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,24 @@ FileReplacement::FileReplacement(std::string path) : path_(std::move(path)), tem
 FileReplacement::~FileReplacement() { discard(); }
 
 Error FileReplacement::createTemp() {
-  fd_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  fd_ = ::open(tempPath_.c_str(), kFlags | O_EXCL, 0666);
+  if (fd_ < 0 && errno == EEXIST) {
+    // A file left over from an interrupted run is truncated and used again.
+    // It keeps the mode it was created with, so it is given the mode a new
+    // file would get: the settings file must not inherit a stale mode.
+    fd_ = ::open(tempPath_.c_str(), kFlags | O_TRUNC, 0666);
+    if (fd_ >= 0) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      if (::fchmod(fd_, 0666 & ~mask) != 0) {
+        const int err = errno;
+        created_ = true;
+        discard();
+        return trel::errnoError("chmod " + tempPath_, err);
+      }
+    }
+  }
   if (fd_ < 0) return trel::errnoError("open " + tempPath_, errno);
   created_ = true;
   return {};

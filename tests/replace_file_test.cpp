@@ -68,6 +68,7 @@ TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndLeftoverTempIsReused) {
   writeFile(kPath, "old text\n");
   chmod(kPath.c_str(), 0600);
   writeFile(kTemp, "a much longer leftover from a run that crashed\n");
+  chmod(kTemp.c_str(), 0604);
   {
     lumeo::FileReplacement file(kPath);
     ASSERT_FALSE(file.createTemp());
@@ -76,7 +77,7 @@ TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndLeftoverTempIsReused) {
     ASSERT_FALSE(file.commit("new\n"));
   }
   EXPECT_EQ(readFile(kPath), "new\n");
-  EXPECT_EQ(permissions(kPath), 0644u);  // the old file's mode does not carry over
+  EXPECT_EQ(permissions(kPath), 0644u);  // neither the old file's nor the leftover's mode carries over
   EXPECT_FALSE(exists(kTemp));
 }
 
