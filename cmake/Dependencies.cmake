@@ -40,3 +40,6 @@ target_link_libraries(dep_backtrace INTERFACE "${_backtrace_archive}")
 # fmt is used header-only: no shared libfmt at run time.
 add_library(dep_fmt INTERFACE)
 target_link_libraries(dep_fmt INTERFACE fmt::fmt-header-only)
+# Locale-aware formatting is never used; without this fmt links std::locale
+# and with it most of libstdc++'s locale machinery.
+target_compile_definitions(dep_fmt INTERFACE FMT_STATIC_THOUSANDS_SEPARATOR=0x2C)

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -77,15 +76,47 @@ Value textValue(std::string_view text) {
 std::string formatFloat(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // to_chars without a precision gives the shortest digits that read back to
-  // the same value, in either notation; the exponent picks the notation.
-  char buffer[64];
-  char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  std::string scientific(buffer, end);
-  const int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
-  if (exponent < -4 || exponent >= 6) return scientific;
-  end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-  return std::string(buffer, end);
+  // fmt's default form has the shortest digits that read back to the same
+  // value, but picks its notation by its own rule; the digits and the decimal
+  // exponent are taken from it and laid out by this one. (std::to_chars would
+  // do the same, but pulls libm into the binary for a path never taken.)
+  const std::string shortest = fmt::format("{}", value);
+  std::string digits;
+  int pointAt = -1;  // digits before the decimal point
+  int exponent = 0;
+  for (std::size_t i = 0; i < shortest.size(); ++i) {
+    const char c = shortest[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c == '.') {
+      pointAt = static_cast<int>(digits.size());
+    } else if (c == 'e') {
+      exponent = std::atoi(shortest.c_str() + i + 1);
+      break;
+    }
+  }
+  if (pointAt < 0) pointAt = static_cast<int>(digits.size());
+  // Normalise to d.ddd × 10^exponent with no leading or trailing zeros.
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return std::signbit(value) ? "-0" : "0";
+  exponent += pointAt - static_cast<int>(first) - 1;
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+
+  std::string text = std::signbit(value) ? "-" : "";
+  const int count = static_cast<int>(digits.size());
+  if (exponent < -4 || exponent >= 6) {
+    text += digits[0];
+    if (count > 1) text += "." + digits.substr(1);
+    text += fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+  } else if (exponent < 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (count <= exponent + 1) {
+    text += digits + std::string(static_cast<std::size_t>(exponent + 1 - count), '0');
+  } else {
+    text += digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." + digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
+  return text;
 }
 
 std::string formatComplex(std::complex<double> value) {
