@@ -1,0 +1,146 @@
+// The answer reader fed through a pipe: the answer is one clean word, and
+// reading stops exactly where the next reader must start.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_text.h"
+#include "read_answer.h"
+
+namespace {
+
+// A pipe holds at least this much without a reader (one page on any Linux).
+constexpr std::size_t kPipeBytes = 4096;
+
+bool isBlank(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D && c != 0x0A) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// What the reader is expected to do with `input`, worked out on the whole
+// text at once: the answer and how many bytes it takes from the pipe.
+struct Expected {
+  std::string answer;
+  std::size_t consumed = 0;
+};
+
+// One character as the reader takes it from a stream: a lead byte and the
+// continuation bytes it announces. A sequence cut short by another byte
+// ends there, and that byte has been taken from the stream already.
+struct Character {
+  bool end = false;
+  bool valid = false;
+  char32_t code = 0;
+  std::string text;       // what it adds to an answer
+  std::size_t next = 0;   // where the next character starts
+  std::size_t taken = 0;  // bytes read from the stream once it is known
+};
+
+Character characterAt(std::string_view input, std::size_t pos) {
+  Character c;
+  if (pos >= input.size()) {
+    c.end = true;
+    c.next = c.taken = pos;
+    return c;
+  }
+  const auto lead = static_cast<unsigned char>(input[pos]);
+  std::size_t announced = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) announced = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) announced = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) announced = 4;
+  std::size_t end = pos + 1;
+  c.taken = end;
+  while (end - pos < announced) {
+    if (end >= input.size()) break;
+    c.taken = end + 1;
+    if ((static_cast<unsigned char>(input[end]) & 0xC0) != 0x80) break;
+    ++end;
+  }
+  c.next = end;
+  const std::string_view bytes = input.substr(pos, end - pos);
+  char32_t cp;
+  if (fuzz::wellFormedAt(bytes, 0, cp) == bytes.size()) {
+    c.valid = true;
+    c.code = cp;
+    c.text = std::string(bytes);
+  } else {
+    for (std::size_t i = 0; i < bytes.size(); ++i) c.text += "\xEF\xBF\xBD";
+  }
+  return c;
+}
+
+Expected expectedFor(std::string_view input) {
+  Expected out;
+  auto blank = [](const Character& c) { return !c.end && c.valid && isBlank(c.code); };
+  auto lineFeed = [](const Character& c) { return !c.end && c.valid && c.code == U'\n'; };
+
+  Character c = characterAt(input, 0);
+  while (blank(c)) c = characterAt(input, c.next);
+  if (c.end || lineFeed(c)) {
+    out.consumed = c.taken;
+    return out;
+  }
+  while (!c.end && !blank(c) && !lineFeed(c)) {
+    out.answer += c.text;
+    c = characterAt(input, c.next);
+  }
+  if (!c.end && !lineFeed(c)) {
+    do c = characterAt(input, c.next);
+    while (blank(c));
+  }
+  out.consumed = c.taken;
+  return out;
+}
+
+std::string readRest(int fd) {
+  std::string rest;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      rest.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return rest;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input = fuzz::asText(data, size);
+  if (input.size() > kPipeBytes) input = input.substr(0, kPipeBytes);
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) fuzz::fail("pipe2");
+  if (::write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) fuzz::fail("write");
+  ::close(ends[1]);
+
+  const std::string answer = lumeo::readAnswer(ends[0]);
+  const std::string rest = readRest(ends[0]);
+  ::close(ends[0]);
+
+  std::vector<char32_t> characters;
+  fuzz::check(fuzz::codePoints(answer, characters), "the answer is not valid UTF-8", answer);
+  for (char32_t c : characters) {
+    fuzz::check(!isBlank(c), "the answer holds a blank", answer);
+    fuzz::check(c != U'\n', "the answer holds a line feed", answer);
+  }
+  fuzz::check(rest.size() <= input.size() && input.ends_with(rest), "the unread rest is not the input's end", rest);
+  const std::string_view consumed = input.substr(0, input.size() - rest.size());
+  const std::size_t lineFeed = consumed.find('\n');
+  fuzz::check(lineFeed == std::string_view::npos || lineFeed + 1 == consumed.size(),
+              "reading went on past a line end", consumed);
+
+  const Expected expected = expectedFor(input);
+  fuzz::check(answer == expected.answer, "not the expected answer", answer);
+  fuzz::check(consumed.size() == expected.consumed, "reading stopped at the wrong place", consumed);
+  return 0;
+}
