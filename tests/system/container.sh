@@ -11,7 +11,9 @@
 #     /run/systemd, so nspawn finds no host manager state and every mount
 #     vanishes with the namespace however the run ends;
 #   - its own cgroup directory in each hierarchy, which teardown empties and
-#     removes.
+#     removes;
+#   - a random UUID, which becomes its machine id when the root's
+#     /etc/machine-id is empty, so copies of one root do not share one.
 # State of the running container lives in the variables ct_dir, ct_nspawn,
 # ct_pid1 and ct_cgroups; container_teardown resets them.
 
@@ -61,9 +63,10 @@ container_boot() {
     mkdir -p /run/systemd
     mount -t tmpfs -o mode=0755 tmpfs /run/systemd
     exec systemd-nspawn --quiet --register=no --keep-unit \
-      --console=read-only --hostname=lumeo-system \
+      --console=read-only --hostname=lumeo-system --uuid="$6" \
       -D "$3/merged" --bind-ro="$4:$5" --boot
   ' lumeo-system "$ct_cgroups" "$cb_lower" "$ct_dir" "$cb_bind_src" "$cb_bind_dst" \
+    "$(cat /proc/sys/kernel/random/uuid)" \
     </dev/null >"$cb_console" 2>&1 &
   ct_nspawn=$!
 

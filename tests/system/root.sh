@@ -5,8 +5,14 @@
 # The root is kept between runs under $SYSTEM_ROOT_DIR; the file "complete"
 # beside it is written last, so a root whose preparation was interrupted is
 # thrown away and made again. Changing ROOT_RECIPE forces a rebuild too.
+#
+# A caller that needs more in its containers sets ROOT_EXTRA_PACKAGES (comma
+# separated, for debootstrap --include) before sourcing this file, and points
+# SYSTEM_ROOT_DIR at a root of its own after sourcing it.
 
-ROOT_RECIPE="bookworm minbase systemd,systemd-sysv,dbus quiet-boot 1"
+ROOT_EXTRA_PACKAGES=${ROOT_EXTRA_PACKAGES:-}
+ROOT_PACKAGES=systemd,systemd-sysv,dbus${ROOT_EXTRA_PACKAGES:+,$ROOT_EXTRA_PACKAGES}
+ROOT_RECIPE="bookworm minbase $ROOT_PACKAGES quiet-boot 1"
 SYSTEM_ROOT_DIR=${LUMEO_SYSTEM_ROOT:-/var/tmp/lumeo-system-root}
 SYSTEM_MIRROR=${LUMEO_SYSTEM_MIRROR:-http://deb.debian.org/debian}
 
@@ -51,7 +57,7 @@ build_root() {
   rm -rf "$SYSTEM_ROOT_DIR"
   mkdir -p "$SYSTEM_ROOT_DIR"
   tree=$(root_tree)
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus \
+  debootstrap --variant=minbase "--include=$ROOT_PACKAGES" \
     bookworm "$tree" "$SYSTEM_MIRROR" || return 1
 
   # Only what boots and runs services stays: the download cache and the

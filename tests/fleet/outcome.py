@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Flattens the JSON that ansible-playbook's json callback prints into lines
+a shell script can grep: one line per task result (loop items each their
+own), then the recap.
+
+    result<TAB>HOST<TAB>STATUS<TAB>TASK<TAB>ITEM<TAB>MESSAGE
+    recap<TAB>HOST<TAB>ok=N changed=N failures=N unreachable=N skipped=N
+
+STATUS is failed, unreachable, skipped, changed or ok. Tabs and line feeds
+inside a field become spaces.
+
+Usage: outcome.py RUN.json
+"""
+import json
+import sys
+
+
+def clean(text):
+    return " ".join(str(text).split("\n")).replace("\t", " ")
+
+
+def status(result):
+    if result.get("unreachable"):
+        return "unreachable"
+    if result.get("failed"):
+        return "failed"
+    if result.get("skipped"):
+        return "skipped"
+    if result.get("changed"):
+        return "changed"
+    return "ok"
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        run = json.load(f)
+    for play in run.get("plays", []):
+        for task in play.get("tasks", []):
+            name = task["task"]["name"]
+            for host, result in task.get("hosts", {}).items():
+                items = result.get("results") if isinstance(result.get("results"), list) else None
+                if not items:
+                    items = [result]
+                for r in items:
+                    if not isinstance(r, dict):
+                        continue
+                    label = r.get("_ansible_item_label", "")
+                    print("\t".join(["result", host, status(r), clean(name), clean(label),
+                                     clean(r.get("msg", ""))]))
+    for host, s in sorted(run.get("stats", {}).items()):
+        counts = " ".join("%s=%s" % (k, s.get(k, 0))
+                          for k in ("ok", "changed", "failures", "unreachable", "skipped"))
+        print("\t".join(["recap", host, counts]))
+
+
+main()
