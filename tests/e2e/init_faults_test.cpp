@@ -12,6 +12,7 @@
 
 #include "sandbox.h"
 #include "tool_run.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -21,35 +22,21 @@ using e2e::readFile;
 using e2e::settingsPath;
 using e2e::writeFile;
 
-const std::string kStrace = "/usr/bin/strace";
+using e2e::kStrace;
 const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
 const std::string kAnswers = "Y\ncorda-7\n";
 const std::string kOldCorda = "old corda settings\n";
 
 // Runs `init` under strace with extra strace options.
-e2e::ToolResult initUnderStrace(std::vector<std::string> options) {
-  std::vector<std::string> args = {"-o", "/dev/null"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back(LUMEO_SANDBOX_BIN);
-  args.push_back("init");
-  return e2e::runTool({.args = args, .input = kAnswers, .program = kStrace});
+e2e::ToolResult initUnderStrace(const std::vector<std::string>& options) {
+  return e2e::runTraced(options, {"init"}, kAnswers);
 }
 
 class InitFaults : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
-    if (access(kStrace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed: " << kStrace;
-    // Proof that strace can both trace and inject here (ptrace may be denied
-    // in a container): a read of one file made to fail.
-    const std::string probe = kRoot + "/probe";
-    writeFile(probe, "x");
-    auto r = e2e::runTool({.args = {"-o", "/dev/null", "-P", probe, "-e", "trace=read", "-e",
-                                    "inject=read:error=EIO", "/bin/cat", probe},
-                           .program = kStrace});
-    if (r.status != 1 || r.err.find("Input/output error") == std::string::npos) {
-      GTEST_SKIP() << "strace cannot inject system call failures here (status " << r.status << "): " << r.err;
-    }
+    if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
     writeFile(settingsPath("corda"), kOldCorda);
   }
 };
@@ -116,6 +103,7 @@ TEST_F(InitFaults, StepsRunInOrder) {
   auto r = e2e::runTool({.args = {"-o", log, "-e", "trace=openat,open,close,rename,renameat,renameat2,getrandom",
                                   LUMEO_SANDBOX_BIN, "init"},
                          .input = kAnswers,
+                         .env = e2e::tracedEnvironment(),
                          .program = kStrace});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string calls = readFile(log);

@@ -25,7 +25,8 @@ struct ToolResult {
 ToolResult runTool(const ToolRun& run);
 
 // The environment the tests give the tool: PATH with the stand-in systemctl's
-// directory first, then the system's, and nothing else of the test's own.
+// directory first, then the system's; of the test's own environment only the
+// sanitizer options (ASAN_OPTIONS, UBSAN_OPTIONS) when set.
 std::vector<std::string> testEnvironment();
 
 }  // namespace e2e

@@ -1,0 +1,166 @@
+// Every system call of a settings file's replacement made to fail in turn,
+// with strace, for each file init writes and for pelm's file as start
+// rewrites it. A failure before the rename must leave the old file byte for
+// byte; one after it (the directory sync) leaves the whole new text. Either
+// way no temporary file remains and the failure is reported exactly once.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_run.h"
+#include "traced_run.h"
+
+namespace {
+
+using e2e::exists;
+using e2e::kInitOrder;
+using e2e::oldSettings;
+using e2e::readFile;
+using e2e::settingsPath;
+using e2e::writeFile;
+
+const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
+const std::string kIdentPrompt = "Please enter corda ident: ";
+
+// One step of the replacement, as strace is told to fail it for the
+// settings file of one service.
+struct Step {
+  std::string what;
+  std::string syscalls;     // the kinds to trace and fail
+  std::string error;        // the errno injected
+  bool onDirectory;         // -P on the cfg directory rather than the temporary file
+  bool leftoverTemp;        // a temporary file from an earlier run is in place
+  bool afterRename;         // the new text is in place once this step fails
+  std::string (*message)(const std::string& path, const std::string& temp, const std::string& dir);
+};
+
+const Step kSteps[] = {
+    {"create the temporary file", "open,openat", "EACCES", false, false, false,
+     [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
+    {"reset a leftover temporary file's mode", "fchmod", "EPERM", false, true, false,
+     [](auto&, auto& temp, auto&) { return "chmod " + temp + ": Operation not permitted"; }},
+    {"write", "write", "ENOSPC", false, false, false,
+     [](auto&, auto& temp, auto&) { return "write " + temp + ": No space left on device"; }},
+    {"fsync", "fsync", "EIO", false, false, false,
+     [](auto&, auto& temp, auto&) { return "fsync " + temp + ": Input/output error"; }},
+    {"close", "close", "EIO", false, false, false,
+     [](auto&, auto& temp, auto&) { return "close " + temp + ": Input/output error"; }},
+    {"rename", "rename,renameat,renameat2", "EXDEV", false, false, false,
+     [](auto& path, auto& temp, auto&) { return "rename " + temp + " " + path + ": Invalid cross-device link"; }},
+    {"open the directory", "open,openat", "EMFILE", true, false, true,
+     [](auto&, auto&, auto& dir) { return "open " + dir + ": Too many open files"; }},
+    {"fsync the directory", "fsync", "EIO", true, false, true,
+     [](auto&, auto&, auto& dir) { return "fsync " + dir + ": Input/output error"; }},
+};
+
+std::string cfgDirectory(const std::string& service) { return e2e::kRoot + "/" + service + "/cfg"; }
+
+// strace options that fail `step` for `service`'s file and nothing else:
+// -P limits both tracing and injection to calls on that one path.
+std::vector<std::string> injection(const Step& step, const std::string& service) {
+  const std::string target = step.onDirectory ? cfgDirectory(service) : settingsPath(service) + ".tmp";
+  return {"-P", target, "-e", "trace=" + step.syscalls, "-e", "inject=" + step.syscalls + ":error=" + step.error};
+}
+
+std::string expectedMessage(const Step& step, const std::string& service) {
+  const std::string path = settingsPath(service);
+  return step.message(path, path + ".tmp", cfgDirectory(service));
+}
+
+class ReplacementFaults : public e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    e2e::SandboxTest::SetUp();
+    if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+    newSettings_ = e2e::completeInitSettings();
+  }
+
+  // Old settings everywhere, pelm switched on, and the step's precondition.
+  void prepare(const Step& step, const std::string& service) {
+    e2e::writeOldSettings();
+    if (step.leftoverTemp) writeFile(settingsPath(service) + ".tmp", "half a file from an earlier run");
+  }
+
+  void expectNew(std::size_t index) {
+    EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath(kInitOrder[index]))), newSettings_[index])
+        << kInitOrder[index] << " should hold its complete new text";
+  }
+
+  void expectOld(std::size_t index) {
+    EXPECT_EQ(readFile(settingsPath(kInitOrder[index])), oldSettings(kInitOrder[index]))
+        << kInitOrder[index] << " should hold its old text";
+  }
+
+  void expectNoTemporaryFiles() {
+    for (const auto& service : kInitOrder) EXPECT_FALSE(exists(settingsPath(service) + ".tmp")) << service;
+  }
+
+  std::array<std::string, 5> newSettings_;
+};
+
+// init stops at the first failure: the files before the failing one are
+// new, the files after it were never touched.
+TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
+  for (std::size_t failing = 0; failing < kInitOrder.size(); ++failing) {
+    const std::string& service = kInitOrder[failing];
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(service + ": " + step.what + " fails with " + step.error);
+      prepare(step, service);
+      const auto r = e2e::runTraced(injection(step, service), {"init"}, e2e::kInitAnswers);
+
+      const std::string message = expectedMessage(step, service);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, failing == 0 ? kConfirm : kConfirm + kIdentPrompt);
+      // A log item opened by the message, then the front end's error line.
+      EXPECT_NE(r.err.find(": " + message + "\n  callstack:\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\nlumeo-deploy-sandbox: error: " + message + "\n")) << r.err;
+
+      for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
+        if (i < failing || (i == failing && step.afterRename)) {
+          expectNew(i);
+        } else {
+          expectOld(i);
+        }
+      }
+      expectNoTemporaryFiles();
+    }
+  }
+}
+
+// start replies to the failure once, on standard output, and never asks
+// the service manager to enable a unit whose settings are in doubt.
+TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
+  const std::string log = e2e::kRoot + "/systemctl.log";
+  constexpr std::size_t kPelm = 2;
+  ASSERT_EQ(kInitOrder[kPelm], "pelm");
+  auto env = e2e::testEnvironment();
+  env.push_back("SYSTEMCTL_LOG=" + log);
+
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what + " fails with " + step.error);
+    prepare(step, "pelm");
+    e2e::removeTree(log);
+    // -f: the service manager, had it been called, would be traced too.
+    auto options = injection(step, "pelm");
+    options.insert(options.begin(), "-f");
+    const auto r = e2e::runTraced(options, {"start", "pelm"}, "", env);
+
+    EXPECT_EQ(r.out, "{\n    \"code\": 500,\n    \"mesg\": \"" + expectedMessage(step, "pelm") + "\"\n}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(log)) << readFile(log);
+    for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
+      if (i == kPelm && step.afterRename) {
+        expectNew(i);
+      } else {
+        expectOld(i);
+      }
+    }
+    expectNoTemporaryFiles();
+  }
+}
+
+}  // namespace
