@@ -1,6 +1,7 @@
 #include "trel/callstack.h"
 
 #include <backtrace.h>
+#include <link.h>
 
 #include <array>
 
@@ -29,6 +30,31 @@ constexpr std::string_view kLibraryDir = kLibraryFile.substr(0, kLibraryFile.rfi
 constexpr std::array<std::string_view, 2> kRuntimeHeaderDirs = {"/usr/include/c++/", "/usr/lib/gcc/"};
 
 void ignoreError(void*, const char*, int) {}
+
+// While a stack is symbolised, the loaded objects libbacktrace learns of are
+// the program alone. Its frames are the only ones ever reported, and loading
+// the debug information of every shared library (the C library's, where a
+// debug package provides it, takes a quarter of a second) would make every
+// failure slow to report.
+bool symbolisingProgramOnly = false;
+
+struct ProgramOnlyScope {
+  ProgramOnlyScope() { symbolisingProgramOnly = true; }
+  ~ProgramOnlyScope() { symbolisingProgramOnly = false; }
+};
+
+using PhdrCallback = int (*)(dl_phdr_info*, std::size_t, void*);
+struct PhdrFilter {
+  PhdrCallback callback;
+  void* data;
+};
+
+// The program itself is the object without a name.
+int programOnly(dl_phdr_info* info, std::size_t size, void* data) {
+  const auto* filter = static_cast<const PhdrFilter*>(data);
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+  return filter->callback(info, size, filter->data);
+}
 
 // Created on first use only: it costs nothing until a failure needs a stack.
 // One state for the process, as libbacktrace requires; never freed.
@@ -93,6 +119,7 @@ __attribute__((noinline)) CallStack captureCallStack() {
 }
 
 std::vector<std::string> frameTexts(const CallStack& stack, bool full) {
+  const ProgramOnlyScope programOnlyScope;
   std::vector<std::string> texts;
   backtrace_state* shared = state();
   if (shared == nullptr) return texts;
@@ -167,3 +194,12 @@ bool isSkippedFrame(std::string_view function) {
 }
 
 }  // namespace trel
+
+// Every reference to dl_iterate_phdr in a program that links this library is
+// routed here (the link option -Wl,--wrap=dl_iterate_phdr).
+extern "C" int __real_dl_iterate_phdr(trel::PhdrCallback callback, void* data);
+extern "C" int __wrap_dl_iterate_phdr(trel::PhdrCallback callback, void* data) {
+  if (!trel::symbolisingProgramOnly) return __real_dl_iterate_phdr(callback, data);
+  trel::PhdrFilter filter{callback, data};
+  return __real_dl_iterate_phdr(trel::programOnly, &filter);
+}
