@@ -50,8 +50,9 @@ class InitCrash : public e2e::SandboxTest {
     e2e::SandboxTest::SetUp();
     if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime adds thousands of system calls of its own to every run; "
-                    "crash consistency is proven by the plain build";
+    // Four fifths of the calls would be the runtime's own shadow memory set-up,
+    // each run many times slower: minutes for nothing the plain build misses.
+    GTEST_SKIP() << "killing at every system call is left to the build without sanitizers";
 #endif
     newSettings_ = e2e::completeInitSettings();
   }
