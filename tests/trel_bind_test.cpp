@@ -207,10 +207,22 @@ TEST(TrelParse, Pairs) {
   EXPECT_EQ(show(map.at("d")), "text:1.5s");
 }
 
+// GCC 12's libbacktrace finds no line table for this file's code when it is
+// built with the sanitizers' instrumentation (the frames come out as
+// "(??:0) name"); the program's own files resolve, and these tests run in
+// full in the development and the release builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_LINE_CHECKS_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "no line table for sanitizer-instrumented test code; checked in the plain builds"
+#else
+#define SKIP_LINE_CHECKS_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 // Where the first frame points decides whether an operator can find the
 // failing step: it must name the caller of Assert and the line of that call,
 // in an optimised build too, where Assert is inlined.
 TEST(TrelCallStack, FirstFrameIsTheCallerOfAssert) {
+  SKIP_LINE_CHECKS_UNDER_SANITIZERS();
   CapturedItems log;
   int line = 0;
   trel::Catch(nullptr, [&line] { failingCommand(line); });
@@ -233,6 +245,7 @@ TEST(TrelCallStack, FirstFrameIsTheCallerOfAssert) {
 }
 
 TEST(TrelCallStack, TraceStartsAtItsCaller) {
+  SKIP_LINE_CHECKS_UNDER_SANITIZERS();
   const int line = __LINE__; const std::vector<std::string> frames = trel::trace(true);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0], fmt::format("(tests/trel_bind_test.cpp:{}) "
@@ -270,6 +283,7 @@ class StderrCapture {
 };
 
 TEST(TrelCatch, WithoutSinkWritesOneRecordToStandardError) {
+  SKIP_LINE_CHECKS_UNDER_SANITIZERS();
   Error result;
   int line = 0;
   StderrCapture capture;
