@@ -11,7 +11,9 @@
 # SYSTEM_ROOT_DIR at a root of its own after sourcing it.
 
 ROOT_EXTRA_PACKAGES=${ROOT_EXTRA_PACKAGES:-}
-ROOT_PACKAGES=systemd,systemd-sysv,dbus${ROOT_EXTRA_PACKAGES:+,$ROOT_EXTRA_PACKAGES}
+# python3 and python3-apt serve the fleet suite's Ansible (tests/fleet): one
+# root for both suites costs one debootstrap per machine instead of two.
+ROOT_PACKAGES=systemd,systemd-sysv,dbus,python3,python3-apt${ROOT_EXTRA_PACKAGES:+,$ROOT_EXTRA_PACKAGES}
 ROOT_RECIPE="bookworm minbase $ROOT_PACKAGES quiet-boot 1"
 SYSTEM_ROOT_DIR=${LUMEO_SYSTEM_ROOT:-/var/tmp/lumeo-system-root}
 SYSTEM_MIRROR=${LUMEO_SYSTEM_MIRROR:-http://deb.debian.org/debian}
