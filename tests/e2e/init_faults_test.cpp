@@ -23,8 +23,8 @@ using e2e::settingsPath;
 using e2e::writeFile;
 
 using e2e::kStrace;
-const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
-const std::string kAnswers = "Y\ncorda-7\n";
+using e2e::kConfirm;
+using e2e::kAnswers;
 const std::string kOldCorda = "old corda settings\n";
 
 // Runs `init` under strace with extra strace options.

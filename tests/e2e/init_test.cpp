@@ -21,10 +21,10 @@ using e2e::readFile;
 using e2e::settingsPath;
 using e2e::writeFile;
 
-const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
-const std::string kIdentPrompt = "Please enter corda ident: ";
-const std::string kAnswers = "Y\ncorda-7\n";
-const std::string kMonitorOn = "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n";
+using e2e::kConfirm;
+using e2e::kIdentPrompt;
+using e2e::kAnswers;
+using e2e::kMonitorOn;
 const std::string kFixedSeed = "0123456789abcdef0123456789abcdef";
 #ifdef LUMEO_EXAMPLE_VALUES
 constexpr bool kExampleValues = true;

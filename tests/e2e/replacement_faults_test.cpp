@@ -22,8 +22,8 @@ using e2e::readFile;
 using e2e::settingsPath;
 using e2e::writeFile;
 
-const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
-const std::string kIdentPrompt = "Please enter corda ident: ";
+using e2e::kConfirm;
+using e2e::kIdentPrompt;
 
 // One step of the replacement, as strace is told to fail it for the
 // settings file of one service.

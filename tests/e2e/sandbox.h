@@ -11,6 +11,13 @@ namespace e2e {
 
 inline const std::string kRoot = LUMEO_SANDBOX_ROOT;
 
+// init's two prompts, byte for byte, and the answers most tests give them.
+inline const std::string kConfirm = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
+inline const std::string kIdentPrompt = "Please enter corda ident: ";
+inline const std::string kAnswers = "Y\ncorda-7\n";
+// A monitor file that switches pelm on, with one remote.
+inline const std::string kMonitorOn = "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n";
+
 // "<root>/<service>/cfg/settings.yaml".
 std::string settingsPath(const std::string& service);
 std::string monitorPath();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
 #include "tool_run.h"
 
 namespace e2e {
@@ -32,7 +33,6 @@ ToolResult runTraced(const std::vector<std::string>& straceOptions, const std::v
 inline const std::array<std::string, 5> kInitOrder = {"corda", "velkin", "pelm", "vistal", "stower"};
 
 inline const std::string kInitAnswers = "Y\ncorda-7\n";
-inline const std::string kMonitorOn = "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n";
 
 // What a settings file held before the run under test.
 std::string oldSettings(const std::string& service);
