@@ -102,19 +102,20 @@ const char* kindName(const Node& node) {
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 
-// A tag as it could be written: "!!str" for the standard ones, "!<...>"
-// otherwise, with every byte outside printable ASCII percent-encoded as in
-// a tag URI, so the error stays one readable line.
+// A tag as it could be written: "!!str" for the standard ones, "!local" as
+// it stands, "!<uri>" otherwise, with every byte outside printable ASCII
+// percent-encoded as in a tag URI, so the error stays one readable line.
 std::string writtenTag(std::string_view tag) {
   std::string shown;
-  std::string_view rest = tag;
+  bool verbatim = false;
   if (tag.starts_with(kYamlTagPrefix)) {
     shown = "!!";
-    rest.remove_prefix(kYamlTagPrefix.size());
-  } else if (tag != "!") {
+    tag.remove_prefix(kYamlTagPrefix.size());
+  } else if (!tag.starts_with("!")) {
     shown = "!<";
+    verbatim = true;
   }
-  for (unsigned char c : rest) {
+  for (unsigned char c : tag) {
     if (c > 0x20 && c < 0x7F && c != '%') {
       shown += static_cast<char>(c);
     } else {
@@ -123,7 +124,7 @@ std::string writtenTag(std::string_view tag) {
       shown += escaped;
     }
   }
-  if (shown.starts_with("!<")) shown += '>';
+  if (verbatim) shown += '>';
   return shown;
 }
 
@@ -392,10 +393,10 @@ Error readMonitorFile(const std::string& path, int& fd, Monitor& out) {
     const int error = errno;
     // No monitor file means the console has never switched pelm on.
     if (error == ENOENT || error == ENOTDIR) return {};
+    // A symbolic link fails with ELOOP and a socket with ENXIO: say what
+    // the file is rather than why opening it failed.
     struct stat st;
-    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return notRegular(path, fileKind(st.st_mode));
-    }
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path, fileKind(st.st_mode));
     return trel::errnoError("open " + path, error);
   }
   struct Closer {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_monitor.h"
 #include "sandbox.h"
 #include "tool_run.h"
 
@@ -332,6 +333,24 @@ TEST_F(InitCommand, UnreadableMonitorFileFails) {
   const std::string message = expectFailure(r);
   EXPECT_NE(message.find(e2e::monitorPath()), std::string::npos) << message;
   for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
+}
+
+// Whatever lies at the monitor path, init ends at once: corda and velkin
+// are written, pelm's settings and everything after them stay as they were.
+TEST_F(InitCommand, HostileMonitorFileFailsBeforePelmChanges) {
+  for (const auto& monitor : e2e::hostileMonitors()) {
+    SCOPED_TRACE(monitor.name);
+    e2e::removeTree(e2e::monitorPath());
+    writeOldFiles();
+    monitor.place();
+    auto r = e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = kAnswers}));
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+    expectFailure(r, monitor.message);
+    expectWritten("corda");
+    expectWritten("velkin");
+    for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
+    expectNoTemporaryFiles();
+  }
 }
 
 TEST_F(InitCommand, MonitorTextCannotAddKeysToPelm) {
