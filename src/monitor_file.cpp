@@ -231,8 +231,9 @@ class Composer {
   // The node that `first` starts, read to its end: a collection's children
   // are read and dropped, their anchors kept. `storage` holds the node
   // unless an anchor keeps it; nullptr once anything fails. `depth` is the
-  // number of collections around the node.
-  const Node* node(Event& first, int depth, Node& storage) {
+  // number of collections around the node. Unless `wanted`, a scalar
+  // without an anchor is not even copied: only its events are read.
+  const Node* node(Event& first, int depth, Node& storage, bool wanted = true) {
     const yaml_event_t& e = first.event;
     switch (e.type) {
       case YAML_ALIAS_EVENT: {
@@ -242,6 +243,7 @@ class Composer {
         return nullptr;
       }
       case YAML_SCALAR_EVENT:
+        if (!wanted && e.data.scalar.anchor == nullptr) return &storage;
         storage = Node{.type = YAML_SCALAR_NODE,
                        .mark = e.start_mark,
                        .text = text(e.data.scalar.value, e.data.scalar.length),
@@ -260,7 +262,7 @@ class Composer {
         for (;;) {
           if (!parse(child)) return nullptr;
           if (child.event.type == end) return kept;
-          if (node(child, depth + 1, childStorage) == nullptr) return nullptr;
+          if (node(child, depth + 1, childStorage, false) == nullptr) return nullptr;
         }
       }
       default:
