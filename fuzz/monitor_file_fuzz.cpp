@@ -1,8 +1,8 @@
 // The monitor file decoder against any file: no crash and no leak, "EOF"
 // exactly when the file holds no document, one-line errors that name the
 // file, nothing decoded from a document nested deeper than the limit, the
-// byte limit kept exactly, and fields that survive being written back and
-// read again.
+// byte limit kept, and fields that survive being written back and read
+// again.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <yaml.h>
@@ -112,12 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a file descriptor and a text in memory decode differently", fdError.message());
   fuzz::check(same(monitor, fromFd), "a file descriptor and a text in memory give different fields");
 
-  // A file exactly at the byte limit decodes as it would without one; a
-  // byte more is refused.
+  // A file one byte past the byte limit is refused before it is decoded
+  // (one exactly at the limit is the unit tests' business: decoding every
+  // input twice more would halve the runs).
   lumeo::Monitor bounded;
-  const lumeo::Error atLimit = decodeThroughFd(text, bounded, text.size());
-  fuzz::check(atLimit.message() == error.message() && same(bounded, monitor), "a file at the limit decodes differently",
-              atLimit.message());
   if (!text.empty()) {
     const std::string tooLarge = std::string(kPath) + ": larger than " + std::to_string(text.size() - 1) + " bytes";
     fuzz::check(decodeThroughFd(text, bounded, text.size() - 1).message() == tooLarge,

@@ -342,9 +342,10 @@ Error decodeDocument(yaml_parser_t& parser, std::string_view path, Monitor& out)
     for (;;) {
       if (!composer.parse(key)) return composer.failure();
       if (key.event.type == YAML_MAPPING_END_EVENT) break;
-      const Node* keyNode = composer.node(key, 1, keyStorage);
+      // After the first invalid pair the rest is only read through.
+      const Node* keyNode = composer.node(key, 1, keyStorage, !invalid);
       if (keyNode == nullptr || !composer.parse(value)) return composer.failure();
-      const Node* valueNode = composer.node(value, 1, valueStorage);
+      const Node* valueNode = composer.node(value, 1, valueStorage, !invalid);
       if (valueNode == nullptr) return composer.failure();
       // Keys that are lists or mappings are not ours, and are ignored.
       if (invalid || keyNode->type != YAML_SCALAR_NODE) continue;
