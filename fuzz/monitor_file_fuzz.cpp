@@ -1,12 +1,16 @@
 // The monitor file decoder against any file: no crash and no leak, "EOF"
 // exactly when the file holds no document, one-line errors that name the
-// file, and fields that survive being written back and read again.
+// file, nothing decoded from a document nested deeper than the limit, the
+// byte limit kept, and fields that survive being written back and read
+// again.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -38,13 +42,48 @@ bool streamWithoutDocument(std::string_view text) {
   return empty;
 }
 
-// The same text decoded through a file descriptor, as the program reads it.
-lumeo::Error decodeThroughFd(std::string_view text, lumeo::Monitor& out) {
+// How deep lists and mappings nest in the first document, the document's
+// own collection counting as one. Only asked of documents the decoder took,
+// which are shallow, so libyaml's cost in the depth does not matter here.
+int firstDocumentDepth(std::string_view text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  int depth = 0, deepest = 0;
+  for (bool more = true; more;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) break;
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        deepest = std::max(deepest, ++depth);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        more = false;
+        break;
+      default:
+        break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return deepest;
+}
+
+// The same text decoded through a file descriptor, as the program reads it,
+// with at most `maxBytes` read.
+lumeo::Error decodeThroughFd(std::string_view text, lumeo::Monitor& out,
+                             std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) {
   const int fd = ::memfd_create("monitor", MFD_CLOEXEC);
   if (fd < 0) fuzz::fail("memfd_create");
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fuzz::fail("write");
   if (::lseek(fd, 0, SEEK_SET) != 0) fuzz::fail("lseek");
-  lumeo::Error error = lumeo::decodeMonitor(fd, kPath, out);
+  lumeo::Error error = lumeo::decodeMonitor(fd, kPath, out, maxBytes);
   ::close(fd);
   return error;
 }
@@ -73,6 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a file descriptor and a text in memory decode differently", fdError.message());
   fuzz::check(same(monitor, fromFd), "a file descriptor and a text in memory give different fields");
 
+  // A file one byte past the byte limit is refused before it is decoded
+  // (one exactly at the limit is the unit tests' business: decoding every
+  // input twice more would halve the runs).
+  lumeo::Monitor bounded;
+  if (!text.empty()) {
+    const std::string tooLarge = std::string(kPath) + ": larger than " + std::to_string(text.size() - 1) + " bytes";
+    fuzz::check(decodeThroughFd(text, bounded, text.size() - 1).message() == tooLarge,
+                "a file past the limit is not refused");
+  }
+
   const bool noDocument = streamWithoutDocument(text);
   if (error) {
     const std::string& message = error.message();
@@ -86,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::check(!noDocument, "a file without a document decoded without error");
+  fuzz::check(firstDocumentDepth(text) <= lumeo::kMonitorMaxDepth, "a document nested too deep was decoded");
 
   // Plausible fields: texts a YAML reader produced are valid UTF-8, and
   // written back with the program's own quoting they read back the same.

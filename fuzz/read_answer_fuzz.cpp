@@ -1,5 +1,7 @@
-// The answer reader fed through a pipe: the answer is one clean word, and
-// reading stops exactly where the next reader must start.
+// The answer reader fed through a pipe, twice, as init asks for the
+// confirmation and then the identifier: each answer is one clean word, and
+// the second starts exactly where the first stopped, also when the first
+// had to read one byte ahead to see a truncated character end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,10 +27,12 @@ bool isBlank(char32_t c) {
 }
 
 // What the reader is expected to do with `input`, worked out on the whole
-// text at once: the answer and how many bytes it takes from the pipe.
+// text at once: the answer, where the next reader starts, and how many bytes
+// it takes from the pipe (one more than that when it read a byte ahead).
 struct Expected {
   std::string answer;
-  std::size_t consumed = 0;
+  std::size_t next = 0;
+  std::size_t taken = 0;
 };
 
 // One character as the reader takes it from a stream: a lead byte and the
@@ -84,7 +88,8 @@ Expected expectedFor(std::string_view input) {
   Character c = characterAt(input, 0);
   while (blank(c)) c = characterAt(input, c.next);
   if (c.end || lineFeed(c)) {
-    out.consumed = c.taken;
+    out.next = c.next;
+    out.taken = c.taken;
     return out;
   }
   while (!c.end && !blank(c) && !lineFeed(c)) {
@@ -95,7 +100,8 @@ Expected expectedFor(std::string_view input) {
     do c = characterAt(input, c.next);
     while (blank(c));
   }
-  out.consumed = c.taken;
+  out.next = c.next;
+  out.taken = c.taken;
   return out;
 }
 
@@ -123,24 +129,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) fuzz::fail("write");
   ::close(ends[1]);
 
-  const std::string answer = lumeo::readAnswer(ends[0]);
+  const std::string first = lumeo::readAnswer(ends[0]);
+  const std::string second = lumeo::readAnswer(ends[0]);
   const std::string rest = readRest(ends[0]);
   ::close(ends[0]);
 
-  std::vector<char32_t> characters;
-  fuzz::check(fuzz::codePoints(answer, characters), "the answer is not valid UTF-8", answer);
-  for (char32_t c : characters) {
-    fuzz::check(!isBlank(c), "the answer holds a blank", answer);
-    fuzz::check(c != U'\n', "the answer holds a line feed", answer);
+  for (const std::string* answer : {&first, &second}) {
+    std::vector<char32_t> characters;
+    fuzz::check(fuzz::codePoints(*answer, characters), "an answer is not valid UTF-8", *answer);
+    for (char32_t c : characters) {
+      fuzz::check(!isBlank(c), "an answer holds a blank", *answer);
+      fuzz::check(c != U'\n', "an answer holds a line feed", *answer);
+    }
   }
   fuzz::check(rest.size() <= input.size() && input.ends_with(rest), "the unread rest is not the input's end", rest);
-  const std::string_view consumed = input.substr(0, input.size() - rest.size());
-  const std::size_t lineFeed = consumed.find('\n');
-  fuzz::check(lineFeed == std::string_view::npos || lineFeed + 1 == consumed.size(),
-              "reading went on past a line end", consumed);
 
-  const Expected expected = expectedFor(input);
-  fuzz::check(answer == expected.answer, "not the expected answer", answer);
-  fuzz::check(consumed.size() == expected.consumed, "reading stopped at the wrong place", consumed);
+  const Expected one = expectedFor(input);
+  const Expected two = expectedFor(input.substr(one.next));
+  const std::size_t lineFeed = input.substr(0, one.next).find('\n');
+  fuzz::check(lineFeed == std::string_view::npos || lineFeed + 1 == one.next, "the model read past a line end");
+  fuzz::check(first == one.answer, "not the expected first answer", first);
+  fuzz::check(second == two.answer, "not the expected second answer", second);
+  fuzz::check(input.size() - rest.size() == one.next + two.taken, "reading stopped at the wrong place",
+              input.substr(0, input.size() - rest.size()));
   return 0;
 }

@@ -2,53 +2,46 @@
 
 #include <yaml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "yaml_scalar.h"
 
 namespace lumeo {
 namespace {
 
-// libyaml's parser and document, released on every way out.
-struct Loader {
+// libyaml's parser, released on every way out.
+struct Parser {
   yaml_parser_t parser;
-  yaml_document_t document;
-  bool documentLoaded = false;
-
-  Loader() { yaml_parser_initialize(&parser); }
-  ~Loader() {
-    if (documentLoaded) yaml_document_delete(&document);
-    yaml_parser_delete(&parser);
-  }
-  Loader(const Loader&) = delete;
-  Loader& operator=(const Loader&) = delete;
+  Parser() { yaml_parser_initialize(&parser); }
+  ~Parser() { yaml_parser_delete(&parser); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 };
 
-struct FdSource {
-  int fd;
-  int readErrno = 0;
-};
-
-int readFromFd(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
-  auto* source = static_cast<FdSource*>(data);
-  for (;;) {
-    ssize_t got = ::read(source->fd, buffer, size);
-    if (got >= 0) {
-      *sizeRead = static_cast<size_t>(got);
-      return 1;
-    }
-    if (errno != EINTR) {
-      source->readErrno = errno;
-      return 0;
-    }
+// One parser event, released on every way out.
+struct Event {
+  yaml_event_t event;
+  bool held = false;
+  Event() = default;
+  ~Event() { clear(); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  void clear() {
+    if (held) yaml_event_delete(&event);
+    held = false;
   }
-}
+};
 
 std::string where(std::string_view path, const yaml_mark_t& mark) {
   return std::string(path) + ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1) + ": ";
@@ -71,24 +64,68 @@ Error parserError(std::string_view path, const yaml_parser_t& parser) {
   return Error(message);
 }
 
-std::string_view scalarText(const yaml_node_t& node) {
-  return {reinterpret_cast<const char*>(node.data.scalar.value), node.data.scalar.length};
+std::string text(const yaml_char_t* bytes, std::size_t length) {
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
 }
+std::string text(const yaml_char_t* bytes) {
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes)) : std::string();
+}
+
+// What the decoder keeps of a node: enough to decode a field from it, also
+// when an alias names it again. Nothing is ever copied for an alias, so a
+// file of many aliases costs no more than its own length.
+struct Node {
+  yaml_node_type_t type = YAML_SCALAR_NODE;
+  yaml_mark_t mark{};
+  std::string text;  // scalars only
+  bool plain = false;
+  bool tagged = false;  // an explicit tag, "!" included
+  std::string tag;
+};
 
 // The YAML 1.2 core schema's null: "~", "null", "Null", "NULL" or nothing,
 // written plain. A quoted "" is an empty text, not null.
-bool isNull(const yaml_node_t& node) {
-  if (node.type != YAML_SCALAR_NODE || node.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-  std::string_view text = scalarText(node);
-  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+bool isNull(const Node& node) {
+  if (node.type != YAML_SCALAR_NODE || !node.plain) return false;
+  const std::string& t = node.text;
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
-const char* kindName(const yaml_node_t& node) {
+const char* kindName(const Node& node) {
   switch (node.type) {
     case YAML_SEQUENCE_NODE: return "a list";
     case YAML_MAPPING_NODE: return "a mapping";
     default: return "a scalar";
   }
+}
+
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+
+// A tag as it could be written: "!!str" for the standard ones, "!local" as
+// it stands, "!<uri>" otherwise, with every byte outside printable ASCII
+// percent-encoded as in a tag URI, so the error stays one readable line.
+std::string writtenTag(std::string_view tag) {
+  std::string shown;
+  bool verbatim = false;
+  if (tag.starts_with(kYamlTagPrefix)) {
+    shown = "!!";
+    tag.remove_prefix(kYamlTagPrefix.size());
+  } else if (!tag.starts_with("!")) {
+    shown = "!<";
+    verbatim = true;
+  }
+  for (unsigned char c : tag) {
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      shown += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      shown += escaped;
+    }
+  }
+  if (verbatim) shown += '>';
+  return shown;
 }
 
 bool isDigitIn(char c, int base) {
@@ -135,87 +172,279 @@ IntResult parseInteger(std::string_view text, std::int64_t& value) {
   return IntResult::kOk;
 }
 
-Error decodeText(std::string_view path, const yaml_node_t& node, std::string_view key, std::string& out) {
+Error decodeText(std::string_view path, const Node& node, std::string_view key, std::string& out) {
   if (isNull(node)) return {};  // counts as missing
   if (node.type != YAML_SCALAR_NODE) {
-    return Error(where(path, node.start_mark) + std::string(key) + " must be a scalar, not " + kindName(node));
+    return Error(where(path, node.mark) + std::string(key) + " must be a scalar, not " + kindName(node));
   }
-  out.assign(scalarText(node));
+  out = node.text;
   return {};
 }
 
-Error decodeStatus(std::string_view path, const yaml_node_t& node, std::int64_t& out) {
-  if (isNull(node)) return {};  // counts as missing
+Error decodeStatus(std::string_view path, const Node& node, std::int64_t& out) {
+  // A tag says what the scalar is: "!!str 1" is a text, whatever it reads like.
+  if (node.type == YAML_SCALAR_NODE && node.tagged && node.tag != kIntTag) {
+    return Error(where(path, node.mark) + "status must be an integer, not tagged " + writtenTag(node.tag));
+  }
+  if (!node.tagged && isNull(node)) return {};  // counts as missing
   if (node.type != YAML_SCALAR_NODE) {
-    return Error(where(path, node.start_mark) + "status must be an integer, not " + kindName(node));
+    return Error(where(path, node.mark) + "status must be an integer, not " + kindName(node));
   }
-  if (node.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) {
-    return Error(where(path, node.start_mark) + "status must be an integer, not a quoted text");
+  if (!node.plain) {
+    return Error(where(path, node.mark) + "status must be an integer, not a quoted text");
   }
-  switch (parseInteger(scalarText(node), out)) {
+  switch (parseInteger(node.text, out)) {
     case IntResult::kOk:
       return {};
     case IntResult::kOutOfRange:
-      return Error(where(path, node.start_mark) + "status is out of the range of a 64-bit integer");
+      return Error(where(path, node.mark) + "status is out of the range of a 64-bit integer");
     case IntResult::kNotInteger:
       break;
   }
-  return Error(where(path, node.start_mark) + "status must be an integer");
+  return Error(where(path, node.mark) + "status must be an integer");
 }
 
-Error decodeMapping(std::string_view path, yaml_document_t& document, const yaml_node_t& mapping, Monitor& out) {
-  std::set<std::string_view> seen;
-  for (yaml_node_pair_t* pair = mapping.data.mapping.pairs.start; pair < mapping.data.mapping.pairs.top; ++pair) {
-    const yaml_node_t* key = yaml_document_get_node(&document, pair->key);
-    const yaml_node_t* value = yaml_document_get_node(&document, pair->value);
-    // Keys that are lists or mappings are not ours, and are ignored.
-    if (key == nullptr || value == nullptr || key->type != YAML_SCALAR_NODE) continue;
-    std::string_view name = scalarText(*key);
-    if (!seen.insert(name).second) {
-      return Error(where(path, key->start_mark) + "key " + yamlScalar(name) + " given twice");
+// Builds the first document's nodes straight from libyaml's events, keeping
+// only what a field could need. libyaml's own document loader is not used:
+// it cannot stop early, so a deeply nested file would cost time quadratic in
+// its depth before anything could refuse it, and it holds every node of the
+// file at once. Errors and positions are the ones that loader reports.
+class Composer {
+ public:
+  Composer(yaml_parser_t& parser, std::string_view path) : parser_(parser), path_(path) {}
+
+  // The failure that stopped the composer: the parser's, an undefined or
+  // duplicate anchor, or nesting too deep.
+  const Error& failure() const { return failure_; }
+
+  // The next event; false once the parser fails.
+  bool parse(Event& event) {
+    event.clear();
+    if (!yaml_parser_parse(&parser_, &event.event)) {
+      failure_ = parserError(path_, parser_);
+      return false;
     }
-    Error error;
-    if (name == "name") {
-      error = decodeText(path, *value, name, out.Name);
-    } else if (name == "addr") {
-      error = decodeText(path, *value, name, out.Addr);
-    } else if (name == "status") {
-      error = decodeStatus(path, *value, out.Status);
-    }
-    if (error) return error;
+    event.held = true;
+    return true;
   }
-  return {};
+
+  // The node that `first` starts, read to its end: a collection's children
+  // are read and dropped, their anchors kept. `storage` holds the node
+  // unless an anchor keeps it; nullptr once anything fails. `depth` is the
+  // number of collections around the node. Unless `wanted`, a scalar
+  // without an anchor is not even copied: only its events are read.
+  const Node* node(Event& first, int depth, Node& storage, bool wanted = true) {
+    const yaml_event_t& e = first.event;
+    switch (e.type) {
+      case YAML_ALIAS_EVENT: {
+        const auto found = anchors_.find(text(e.data.alias.anchor));
+        if (found != anchors_.end()) return &found->second;
+        failure_ = Error(where(path_, e.start_mark) + "found undefined alias");
+        return nullptr;
+      }
+      case YAML_SCALAR_EVENT:
+        if (!wanted && e.data.scalar.anchor == nullptr) return &storage;
+        storage = Node{.type = YAML_SCALAR_NODE,
+                       .mark = e.start_mark,
+                       .text = text(e.data.scalar.value, e.data.scalar.length),
+                       .plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE,
+                       .tagged = e.data.scalar.tag != nullptr,
+                       .tag = text(e.data.scalar.tag)};
+        return keep(e.data.scalar.anchor, storage);
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool list = e.type == YAML_SEQUENCE_START_EVENT;
+        const Node* kept = openCollection(first, depth, storage);
+        if (kept == nullptr) return nullptr;
+        const yaml_event_type_t end = list ? YAML_SEQUENCE_END_EVENT : YAML_MAPPING_END_EVENT;
+        Event child;
+        Node childStorage;
+        for (;;) {
+          if (!parse(child)) return nullptr;
+          if (child.event.type == end) return kept;
+          if (node(child, depth + 1, childStorage, false) == nullptr) return nullptr;
+        }
+      }
+      default:
+        failure_ = Error(where(path_, e.start_mark) + "unexpected event");
+        return nullptr;
+    }
+  }
+
+  // The node of a collection's start event, its anchor registered before
+  // its children are read, as they may refer to it. Refuses a collection
+  // nested deeper than kMonitorMaxDepth.
+  const Node* openCollection(Event& first, int depth, Node& storage) {
+    const yaml_event_t& e = first.event;
+    if (depth + 1 > kMonitorMaxDepth) {
+      failure_ = Error(where(path_, e.start_mark) + "nested deeper than " + std::to_string(kMonitorMaxDepth) +
+                       " levels");
+      return nullptr;
+    }
+    const bool list = e.type == YAML_SEQUENCE_START_EVENT;
+    const yaml_char_t* tag = list ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+    storage = Node{.type = list ? YAML_SEQUENCE_NODE : YAML_MAPPING_NODE,
+                   .mark = e.start_mark,
+                   .text = {},
+                   .plain = false,
+                   .tagged = tag != nullptr,
+                   .tag = text(tag)};
+    return keep(list ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, storage);
+  }
+
+ private:
+  const Node* keep(const yaml_char_t* anchor, Node& storage) {
+    if (anchor == nullptr) return &storage;
+    const auto [it, added] = anchors_.try_emplace(text(anchor), storage);
+    if (!added) {
+      // libyaml's loader words it the same way.
+      failure_ = Error(where(path_, storage.mark) + "second occurrence found duplicate anchor; first occurrence");
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  yaml_parser_t& parser_;
+  std::string_view path_;
+  Error failure_;
+  // References to the elements stay valid while more are added.
+  std::unordered_map<std::string, Node> anchors_;
+};
+
+// Decodes the root mapping's pairs as the composer reads them. The first
+// pair that cannot be decoded gives the error, but only once the whole
+// document has been read: a syntax error anywhere in it comes first.
+Error decodeDocument(yaml_parser_t& parser, std::string_view path, Monitor& out) {
+  out = Monitor{};
+  Composer composer(parser, path);
+  Event event;
+  if (!composer.parse(event)) return composer.failure();  // the stream start
+  if (!composer.parse(event)) return composer.failure();
+  // No document at all: the stream ended before one began.
+  if (event.event.type == YAML_STREAM_END_EVENT) return Error("EOF");
+  if (!composer.parse(event)) return composer.failure();  // the root node's first event
+
+  Monitor decoded;
+  Error invalid;
+  Node rootStorage;
+  if (event.event.type != YAML_MAPPING_START_EVENT) {
+    const Node* root = composer.node(event, 0, rootStorage);
+    if (root == nullptr) return composer.failure();
+    // An empty document leaves every field zero.
+    if (!isNull(*root)) {
+      invalid = Error(where(path, root->mark) + "the document must be a mapping, not " + kindName(*root));
+    }
+  } else {
+    if (composer.openCollection(event, 0, rootStorage) == nullptr) return composer.failure();
+    std::set<std::string> seen;
+    Event key, value;
+    Node keyStorage, valueStorage;
+    for (;;) {
+      if (!composer.parse(key)) return composer.failure();
+      if (key.event.type == YAML_MAPPING_END_EVENT) break;
+      // After the first invalid pair the rest is only read through.
+      const Node* keyNode = composer.node(key, 1, keyStorage, !invalid);
+      if (keyNode == nullptr || !composer.parse(value)) return composer.failure();
+      const Node* valueNode = composer.node(value, 1, valueStorage, !invalid);
+      if (valueNode == nullptr) return composer.failure();
+      // Keys that are lists or mappings are not ours, and are ignored.
+      if (invalid || keyNode->type != YAML_SCALAR_NODE) continue;
+      const std::string& name = keyNode->text;
+      if (!seen.insert(name).second) {
+        invalid = Error(where(path, keyNode->mark) + "key " + yamlScalar(name) + " given twice");
+      } else if (name == "name") {
+        invalid = decodeText(path, *valueNode, name, decoded.Name);
+      } else if (name == "addr") {
+        invalid = decodeText(path, *valueNode, name, decoded.Addr);
+      } else if (name == "status") {
+        invalid = decodeStatus(path, *valueNode, decoded.Status);
+      }
+    }
+  }
+  // The document's end; whatever follows it is never parsed.
+  if (!composer.parse(event)) return composer.failure();
+  out = decoded;
+  return invalid;
 }
 
-// Loads the first document only: yaml_parser_load stops at its end, so a
-// later document, broken or not, is never parsed.
-Error decodeLoaded(Loader& loader, std::string_view path, Monitor& out) {
-  out = Monitor{};
-  if (!yaml_parser_load(&loader.parser, &loader.document)) return parserError(path, loader.parser);
-  loader.documentLoaded = true;
-  const yaml_node_t* root = yaml_document_get_root_node(&loader.document);
-  // No document at all: the stream ended before one began.
-  if (root == nullptr) return Error("EOF");
-  if (root->type == YAML_MAPPING_NODE) return decodeMapping(path, loader.document, *root, out);
-  if (isNull(*root)) return {};  // an empty document: every field stays zero
-  return Error(where(path, root->start_mark) + "the document must be a mapping, not " + kindName(*root));
+Error tooLarge(std::string_view path, std::size_t maxBytes) {
+  return Error(std::string(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+Error notRegular(std::string_view path, const char* kind) {
+  return Error(std::string(path) + ": not a regular file (" + kind + ")");
 }
 
 }  // namespace
 
-Error decodeMonitor(int fd, std::string_view path, Monitor& out) {
-  Loader loader;
-  FdSource source{fd};
-  yaml_parser_set_input(&loader.parser, readFromFd, &source);
-  Error error = decodeLoaded(loader, path, out);
-  if (source.readErrno != 0) return trel::errnoError("read " + std::string(path), source.readErrno);
-  return error;
+Error readMonitorFile(const std::string& path, int& fd, Monitor& out) {
+  fd = -1;
+  out = Monitor{};
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) {
+    const int error = errno;
+    // No monitor file means the console has never switched pelm on.
+    if (error == ENOENT || error == ENOTDIR) return {};
+    // A symbolic link fails with ELOOP and a socket with ENXIO: say what
+    // the file is rather than why opening it failed.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path, fileKind(st.st_mode));
+    return trel::errnoError("open " + path, error);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{opened};
+
+  struct stat st;
+  if (::fstat(opened, &st) != 0) return trel::errnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, fileKind(st.st_mode));
+  if (static_cast<std::uintmax_t>(st.st_size) > kMonitorMaxBytes) return tooLarge(path, kMonitorMaxBytes);
+  // The file may still grow while it is read: the decoder keeps to the limit.
+  if (Error error = decodeMonitor(opened, path, out, kMonitorMaxBytes)) return error;
+  fd = std::exchange(closer.fd, -1);
+  return {};
+}
+
+Error decodeMonitor(int fd, std::string_view path, Monitor& out, std::size_t maxBytes) {
+  out = Monitor{};
+  // One byte past the limit tells a file at the limit from a longer one.
+  const std::size_t wanted = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+  constexpr std::size_t kChunk = 16 * 1024;
+  std::string text;
+  while (text.size() < wanted) {
+    const std::size_t size = text.size();
+    text.resize(size + std::min(kChunk, wanted - size));
+    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+    if (got < 0) {
+      text.resize(size);
+      if (errno == EINTR) continue;
+      return trel::errnoError("read " + std::string(path), errno);
+    }
+    text.resize(size + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  if (text.size() > maxBytes) return tooLarge(path, maxBytes);
+  return decodeMonitorText(text, path, out);
 }
 
 Error decodeMonitorText(std::string_view text, std::string_view path, Monitor& out) {
-  Loader loader;
-  yaml_parser_set_input_string(&loader.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return decodeLoaded(loader, path, out);
+  Parser parser;
+  yaml_parser_set_input_string(&parser.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return decodeDocument(parser.parser, path, out);
 }
 
 }  // namespace lumeo

@@ -1,7 +1,9 @@
 // The console's monitor file: whether pelm is switched on, and its remote.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,13 +21,34 @@ struct Monitor {
   std::int64_t Status = 0;  // `status`: 0 = pelm off, anything else = on
 };
 
+// The console writes three short keys; anything much bigger or deeper is not
+// its file, and refusing it early keeps every decision within milliseconds
+// and a few megabytes (libyaml's scanner is quadratic in the nesting depth).
+inline constexpr std::size_t kMonitorMaxBytes = 64 * 1024;
+inline constexpr int kMonitorMaxDepth = 16;  // nested lists and mappings, the document's own included
+
+// Opens the monitor file at `path` without following a symbolic link and
+// without waiting on a FIFO, then decodes it with decodeMonitor, at most
+// kMonitorMaxBytes of it. On success `fd` holds the open file, which the
+// caller closes, or -1 when there is no monitor file (the file or a directory
+// on its path does not exist): then `out` is all zero. On failure `fd` is -1,
+// anything opened is closed again, and the error is one of decodeMonitor's,
+// "open <path>: <reason>", "<path>: not a regular file (<what it is>)" or
+// "<path>: larger than 65536 bytes".
+Error readMonitorFile(const std::string& path, int& fd, Monitor& out);
+
 // Decodes the first YAML document read from `fd`, which the caller opened and
 // still owns (it is neither closed nor rewound here). `path` only names the
-// file in error texts. Later documents are never parsed.
+// file in error texts. Later documents are never decoded. At most `maxBytes`
+// are read: a longer file gives "<path>: larger than <maxBytes> bytes".
 // A file with no document at all (empty, or only comments) gives exactly the
-// error "EOF"; every other failure is one line "<path>:<line>:<column>: <what>".
+// error "EOF"; every other failure is one line "<path>:<line>:<column>: <what>",
+// or "<path>: byte <offset>: <what>" for bytes that are not UTF-8.
+// Lists and mappings nested deeper than kMonitorMaxDepth are refused as soon
+// as the parser reaches them; aliases are never expanded.
 // `out` is reset first and holds only what was decoded before a failure.
-Error decodeMonitor(int fd, std::string_view path, Monitor& out);
+Error decodeMonitor(int fd, std::string_view path, Monitor& out,
+                    std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 // The same decoding from a text in memory.
 Error decodeMonitorText(std::string_view text, std::string_view path, Monitor& out);

@@ -1,5 +1,7 @@
 #include "read_answer.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +25,38 @@ struct Character {
   std::string text;   // what the character adds to the answer
 };
 
+// A byte that was read to finish a character but turned out to start the
+// next one. A pipe or a terminal cannot take it back, so it waits here for
+// the next reader of the same input in this process; the input is known by
+// its file as well as its number, so a descriptor number used again for
+// another file never receives it.
+struct Pushback {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int byte = -1;
+};
+Pushback pushback;
+
+bool sameFile(int fd, const struct stat& st) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 // Hands out one character at a time. Only the bytes of the current character
 // are read; the one exception is a truncated UTF-8 sequence, which is noticed
 // only when the byte after it arrives: that byte is kept and becomes the next
-// character.
+// character, for this reader or the next one (see leaveRest).
 class CharacterReader {
  public:
-  explicit CharacterReader(int fd) : fd_(fd) {}
+  explicit CharacterReader(int fd) : fd_(fd) {
+    if (pushback.byte < 0 || pushback.fd != fd) return;
+    struct stat st;
+    st.st_dev = pushback.device;
+    st.st_ino = pushback.inode;
+    if (sameFile(fd, st)) pending_ = pushback.byte;
+    pushback = Pushback{};
+  }
 
   Character next() {
     int lead = take();
@@ -49,6 +76,17 @@ class CharacterReader {
     return decoded(bytes);
   }
 
+  // Hands a byte read ahead to the next reader: a regular file is rewound
+  // by one byte, which is then also there for any other program reading
+  // it; anything else keeps the byte in this process.
+  void leaveRest() {
+    if (pending_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return;
+    if (S_ISREG(st.st_mode) && ::lseek(fd_, -1, SEEK_CUR) >= 0) return;
+    pushback = Pushback{fd_, st.st_dev, st.st_ino, pending_};
+  }
+
  private:
   static constexpr int kNone = -1, kEnd = -2, kError = -3;
 
@@ -65,8 +103,20 @@ class CharacterReader {
       const ssize_t got = ::read(fd_, &byte, 1);
       if (got == 1) return byte;
       if (got < 0 && errno == EINTR) continue;
+      // The caller's input may be in non-blocking mode: no byte yet is not
+      // the end of the answer.
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) continue;
       pending_ = got == 0 ? kEnd : kError;
       return pending_;
+    }
+  }
+
+  bool waitForInput() const {
+    pollfd wanted{fd_, POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&wanted, 1, -1);
+      if (ready > 0) return (wanted.revents & POLLNVAL) == 0;
+      if (ready < 0 && errno != EINTR) return false;
     }
   }
 
@@ -86,10 +136,7 @@ class CharacterReader {
 bool isLineFeed(const Character& c) { return c.kind == Character::kText && c.code == U'\n'; }
 bool isBlankText(const Character& c) { return c.kind == Character::kText && isBlank(c.code); }
 
-}  // namespace
-
-std::string readAnswer(int fd) {
-  CharacterReader in(fd);
+std::string readWord(CharacterReader& in) {
   Character c = in.next();
   while (isBlankText(c)) c = in.next();
   if (c.kind != Character::kText || isLineFeed(c)) return {};
@@ -107,6 +154,15 @@ std::string readAnswer(int fd) {
   // word starts: then its first character is gone and the rest stays unread.
   do c = in.next();
   while (isBlankText(c));
+  return word;
+}
+
+}  // namespace
+
+std::string readAnswer(int fd) {
+  CharacterReader in(fd);
+  std::string word = readWord(in);
+  in.leaveRest();
   return word;
 }
 

@@ -22,6 +22,12 @@ namespace lumeo {
 // Never fails: a read error counts as the end of input, and a word that was
 // still being read when it happened is dropped. Bytes that are not valid
 // UTF-8 become U+FFFD, one per byte, so the answer is always valid UTF-8.
+//
+// A truncated UTF-8 sequence is only seen to end when the byte after it has
+// been read. If reading stops there, that byte still belongs to the next
+// reader: a regular file is rewound by one byte; from a pipe or a terminal
+// the byte is kept in this process for the next readAnswer on the same `fd`.
+// An `fd` in non-blocking mode is waited on (poll) whenever no byte is ready.
 std::string readAnswer(int fd);
 
 // The same on standard input.

@@ -1,9 +1,7 @@
 #include "settings_writers.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "monitor_file.h"
@@ -58,17 +56,12 @@ void initVelkin() {
 }
 
 bool initPelm() {
-  const std::string path = monitorPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // No monitor file means the console has never switched pelm on.
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    trel::Assert(trel::errnoError("open " + path, errno));
-  }
-  const MonitorFileCloser closer{fd};
-
+  int fd = -1;
   Monitor monitor;
-  trel::Assert(decodeMonitor(fd, path, monitor));
+  trel::Assert(readMonitorFile(monitorPath(), fd, monitor));
+  // No monitor file means the console has never switched pelm on.
+  if (fd < 0) return false;
+  const MonitorFileCloser closer{fd};
   if (monitor.Status == 0) return false;
 
   // The console writes the monitor file, so its name and address are quoted

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -141,6 +149,247 @@ TEST(MonitorFile, FailuresSayWhatAndWhere) {
        .error = "/x/monitor.yaml: byte 7: invalid leading UTF-8 octet (#xFF)"},
   };
   for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(MonitorFile, StatusTaggedOtherThanIntegerIsNoNumber) {
+  Case cases[] = {
+      {.name = "str", .text = "status: !!str 1\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!str"},
+      {.name = "null", .text = "status: !!null 1\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!null"},
+      {.name = "null without text", .text = "status: !!null\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!null"},
+      {.name = "float", .text = "status: !!float 1\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!float"},
+      {.name = "non-specific", .text = "status: ! 1\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !"},
+      {.name = "local", .text = "status: !count 1\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !count"},
+      {.name = "declared handle", .text = "%TAG !e! tag:example.com,2000:\n---\nstatus: !e!n 1\n",
+       .error = "/x/monitor.yaml:3:9: status must be an integer, not tagged !<tag:example.com,2000:n>"},
+      {.name = "escaped line feed stays one line", .text = "status: !<tag:x%0Ay> 1\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !<tag:x%0Ay>"},
+      {.name = "through an alias", .text = "n: &s !!str 1\nstatus: *s\n",
+       .error = "/x/monitor.yaml:1:4: status must be an integer, not tagged !!str"},
+      {.name = "int tag on null", .text = "status: !!int ~\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
+      {.name = "int tag on quoted", .text = "status: !!int \"5\"\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer, not a quoted text"},
+      {.name = "int tag", .text = "status: !!int 5\n", .expected = {.Status = 5}},
+      {.name = "int tag, hex", .text = "status: !<tag:yaml.org,2002:int> 0x10\n", .expected = {.Status = 16}},
+      {.name = "texts keep their tags", .text = "name: !!str 1\naddr: !!int 2\nstatus: 1\n",
+       .expected = {.Name = "1", .Addr = "2", .Status = 1}},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A block mapping `levels` deep, the document's own included, with the
+// status at the bottom.
+std::string blockNest(int levels) {
+  std::string text;
+  for (int i = 1; i < levels; ++i) text += std::string(2 * (i - 1), ' ') + "k:\n";
+  return text + std::string(2 * (levels - 1), ' ') + "status: 1\n";
+}
+
+TEST(MonitorFile, NestingDeeperThanTheLimitIsRefused) {
+  static_assert(lumeo::kMonitorMaxDepth == 16);
+  Case cases[] = {
+      {.name = "flow, at the limit", .text = "status: 1\nx: " + repeat("[", 15) + repeat("]", 15) + "\n",
+       .expected = {.Status = 1}},
+      {.name = "flow, one past", .text = "status: 1\nx: " + repeat("[", 16) + repeat("]", 16) + "\n",
+       .error = "/x/monitor.yaml:2:19: nested deeper than 16 levels"},
+      {.name = "block, at the limit", .text = blockNest(16)},
+      {.name = "block, one past", .text = blockNest(17),
+       .error = "/x/monitor.yaml:17:33: nested deeper than 16 levels"},
+      {.name = "root list", .text = repeat("[", 17), .error = "/x/monitor.yaml:1:17: nested deeper than 16 levels"},
+      {.name = "mixed, in a key", .text = "? " + repeat("{a: [", 8) + "\n", .error = "/x/monitor.yaml:1:42: nested deeper than 16 levels"},
+      // Refused where the limit is passed: the rest is never parsed.
+      {.name = "60000 brackets", .text = repeat("[", 60000), .error = "/x/monitor.yaml:1:17: nested deeper than 16 levels"},
+      {.name = "before an earlier bad status", .text = "status: x\ny: " + repeat("[", 20),
+       .error = "/x/monitor.yaml:2:19: nested deeper than 16 levels"},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(MonitorFile, AliasesAreNeverExpanded) {
+  // Each level names the one above ten times: expanded, the last would hold
+  // ten to the eighth scalars.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + repeat("*a" + std::to_string(i - 1) + ", ", 9) +
+            "*a" + std::to_string(i - 1) + "]\n";
+  }
+  Case cases[] = {
+      {.name = "billion laughs", .text = bomb + "name: *a8\nstatus: 1\n",
+       .error = "/x/monitor.yaml:9:5: name must be a scalar, not a list"},
+      {.name = "many aliases of one long scalar",
+       .text = "a: &a " + std::string(20000, 'x') + "\nl: [" + repeat("*a, ", 5000) + "*a]\nname: *a\nstatus: 1\n",
+       .expected = {.Name = std::string(20000, 'x'), .Status = 1}},
+      {.name = "alias of a list", .text = "l: &l [1]\nname: *l\n",
+       .error = "/x/monitor.yaml:1:4: name must be a scalar, not a list"},
+      {.name = "alias as a key", .text = "&k status: 1\n*k : 2\n", .error = "/x/monitor.yaml:1:1: key status given twice"},
+      {.name = "list holding itself", .text = "l: &l [*l]\nstatus: 2\n", .expected = {.Status = 2}},
+      {.name = "duplicate anchor", .text = "a: &x 1\nb: &x 2\n",
+       .error = "/x/monitor.yaml:2:4: second occurrence found duplicate anchor; first occurrence"},
+      {.name = "alias before its anchor", .text = "name: *n\nx: &n 1\n",
+       .error = "/x/monitor.yaml:1:7: found undefined alias"},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(MonitorFile, SyntaxErrorAnywhereInTheDocumentComesFirst) {
+  Case cases[] = {
+      {.name = "after a bad status", .text = "status: x\nname: [\n",
+       .error = "/x/monitor.yaml:3:1: did not find expected node content while parsing a flow node"},
+      {.name = "after a duplicate", .text = "a: 1\na: 2\nb: *none\n", .error = "/x/monitor.yaml:3:4: found undefined alias"},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+// Reading stops one byte past the limit, whatever the file grew to.
+TEST(MonitorFile, ReadingKeepsToTheLimit) {
+  char path[] = "/tmp/lumeo-monitor-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "status: 12\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
+  Monitor got;
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(lumeo::decodeMonitor(fd, path, got, text.size()).message(), "");
+  EXPECT_EQ(got.Status, 12);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(lumeo::decodeMonitor(fd, path, got, text.size() - 1).message(),
+            std::string(path) + ": larger than 10 bytes");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+  close(fd);
+  unlink(path);
+}
+
+// A directory of its own per test, removed afterwards.
+class MonitorFileOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/lumeo-monitor-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/monitor.yaml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // The lowest free descriptor: unchanged after a call that closed all it opened.
+  static int lowestFreeDescriptor() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(MonitorFileOnDisk, MissingFileIsNoMonitorFile) {
+  for (const std::string& path : {path_, dir_ + "/none/monitor.yaml", path_ + "/monitor.yaml"}) {
+    SCOPED_TRACE(path);
+    write(path_, "");  // a plain file on the third path
+    int fd = 99;
+    Monitor got{.Name = "stale", .Status = 3};
+    if (path == path_) unlink(path_.c_str());
+    EXPECT_EQ(lumeo::readMonitorFile(path, fd, got).message(), "");
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(got.Name, "");
+    EXPECT_EQ(got.Status, 0);
+  }
+}
+
+TEST_F(MonitorFileOnDisk, RegularFileIsDecodedAndLeftOpen) {
+  write(path_, "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n");
+  int fd = -1;
+  Monitor got;
+  ASSERT_EQ(lumeo::readMonitorFile(path_, fd, got).message(), "");
+  EXPECT_EQ(got.Name, "edge-1");
+  EXPECT_EQ(got.Status, 1);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  close(fd);
+}
+
+TEST_F(MonitorFileOnDisk, FileAtTheSizeLimitIsRead) {
+  static_assert(lumeo::kMonitorMaxBytes == 65536);
+  const std::string keys = "status: 1\n";
+  write(path_, "#" + std::string(lumeo::kMonitorMaxBytes - keys.size() - 2, 'c') + "\n" + keys);
+  ASSERT_EQ(std::filesystem::file_size(path_), lumeo::kMonitorMaxBytes);
+  int fd = -1;
+  Monitor got;
+  EXPECT_EQ(lumeo::readMonitorFile(path_, fd, got).message(), "");
+  EXPECT_EQ(got.Status, 1);
+  close(fd);
+}
+
+TEST_F(MonitorFileOnDisk, AnythingButASmallRegularFileIsRefused) {
+  const std::string elsewhere = dir_ + "/elsewhere.yaml";
+  write(elsewhere, "name: secret\nstatus: 1\n");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string path, error;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, path_, path_ + ": not a regular file (a FIFO)"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); }, path_,
+       path_ + ": not a regular file (a directory)"},
+      {"symbolic link to a YAML file", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), path_.c_str()), 0); }, path_,
+       path_ + ": not a regular file (a symbolic link)"},
+      {"dangling symbolic link", [&] { ASSERT_EQ(symlink("/nowhere", path_.c_str()), 0); }, path_,
+       path_ + ": not a regular file (a symbolic link)"},
+      {"socket",
+       [&] {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path_.size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, path_.c_str());
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(s);
+       },
+       path_, path_ + ": not a regular file (a socket)"},
+      {"character device", [] {}, "/dev/null", "/dev/null: not a regular file (a character device)"},
+      {"one byte too large", [&] { write(path_, "status: 1\n" + std::string(lumeo::kMonitorMaxBytes - 9, '#')); }, path_,
+       path_ + ": larger than 65536 bytes"},
+      {"too deep", [&] { write(path_, std::string(30000, '[')); }, path_,
+       path_ + ":1:17: nested deeper than 16 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.place();
+    const int lowest = lowestFreeDescriptor();
+    int fd = 99;
+    Monitor got{.Name = "stale"};
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(lumeo::readMonitorFile(c.path, fd, got).message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << "waited on the file";
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(got.Name, "");
+    EXPECT_EQ(lowestFreeDescriptor(), lowest) << "a descriptor was left open";
+  }
+}
+
+TEST_F(MonitorFileOnDisk, UnopenableFileNamesTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
+  write(path_, "status: 1\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  int fd = 99;
+  Monitor got;
+  EXPECT_EQ(lumeo::readMonitorFile(path_, fd, got).message(), "open " + path_ + ": Permission denied");
+  EXPECT_EQ(fd, -1);
 }
 
 // The writers hand over the descriptor they opened, which must stay theirs.

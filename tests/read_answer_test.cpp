@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -83,6 +86,76 @@ TEST(ReadAnswer, TwoReadersShareOneLine) {
   EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "Y");
   EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "-ident");
   EXPECT_EQ(pipe.rest(), "ore\nlater\n");
+}
+
+// The byte that showed a truncated sequence to be over belongs to the next
+// answer, not to the one that read it.
+TEST(ReadAnswer, ByteAfterATruncatedSequenceGoesToTheNextReader) {
+  FilledPipe pipe("Y \xE3" "abc\nlater\n");
+  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "Y");
+  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "abc");
+  EXPECT_EQ(pipe.rest(), "later\n");
+
+  FilledPipe endsThere("Y \xE3" "a");
+  EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "Y");
+  EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "a");
+  EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "");
+}
+
+// A file takes the byte back, so any reader after this process finds it.
+TEST(ReadAnswer, RegularFileIsRewoundToTheNextCharacter) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  const std::string input = "Y \xE3" "abc\n";
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(lumeo::readAnswer(fd), "Y");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
+  EXPECT_EQ(lumeo::readAnswer(fd), "abc");
+  std::fclose(file);
+}
+
+// A byte kept for one pipe must not reach another that got its number.
+TEST(ReadAnswer, KeptByteStaysWithItsInput) {
+  int number;
+  {
+    FilledPipe first("Y \xE3" "x\n");
+    number = first.readFd;
+    EXPECT_EQ(lumeo::readAnswer(first.readFd), "Y");
+  }
+  FilledPipe second("next\n");
+  ASSERT_EQ(second.readFd, number) << "the test needs the number used again";
+  EXPECT_EQ(lumeo::readAnswer(second.readFd), "next");
+}
+
+// A caller's pipe in non-blocking mode: no byte yet is not the end.
+TEST(ReadAnswer, NonBlockingInputIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::string early, late;
+    std::string first, second;
+  } cases[] = {
+      {"word typed late", "", "corda-7\n", "corda-7", ""},
+      {"second line late", "Y\n", "corda-7\n", "Y", "corda-7"},
+      {"word finished late", "cor", "da-7\n", "corda-7", ""},
+      {"closed without input", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(write(fds[1], c.early.data(), c.early.size()), static_cast<ssize_t>(c.early.size()));
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(write(fds[1], c.late.data(), c.late.size()), static_cast<ssize_t>(c.late.size()));
+      close(fds[1]);
+    });
+    EXPECT_EQ(lumeo::readAnswer(fds[0]), c.first);
+    EXPECT_EQ(lumeo::readAnswer(fds[0]), c.second);
+    writer.join();
+    close(fds[0]);
+  }
 }
 
 TEST(ReadAnswer, ReadErrorGivesEmptyAnswer) {

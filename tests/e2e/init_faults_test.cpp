@@ -120,9 +120,12 @@ TEST_F(InitFaults, StepsRunInOrder) {
   EXPECT_LT(firstSeed, velkinTemp);
   EXPECT_LT(velkinTemp, secondSeed);
 
-  // The monitor file stays open until pelm's settings file is in place.
+  // The monitor file stays open until pelm's settings file is in place. It
+  // is opened without waiting on a FIFO and without following a link.
   std::smatch opened;
-  ASSERT_TRUE(std::regex_search(calls, opened, std::regex("\"" + e2e::monitorPath() + "\", O_RDONLY\\|O_CLOEXEC\\) = ([0-9]+)")))
+  ASSERT_TRUE(std::regex_search(
+      calls, opened,
+      std::regex("\"" + e2e::monitorPath() + "\", O_RDONLY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)")))
       << calls;
   const std::string after = opened.suffix().str();
   const std::string pelmRename = "rename(\"" + settingsPath("pelm") + ".tmp\", ";

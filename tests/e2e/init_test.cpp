@@ -1,15 +1,22 @@
 // The init command run as operators run it: real files under the sandbox
 // root, answers fed through a pipe, exact bytes on every channel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "hostile_monitor.h"
 #include "sandbox.h"
 #include "tool_run.h"
 
@@ -210,6 +217,59 @@ TEST_F(InitCommand, IdentifierIsReadFromWhereTheConfirmationStopped) {
   }
 }
 
+// The confirmation stops after a character that is a truncated UTF-8
+// sequence; the byte that ended it is the identifier's first.
+TEST_F(InitCommand, IdentifierKeepsTheByteAfterATruncatedSequence) {
+  auto r = init("Y \xE3" "abc\n");
+  EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto velkin = lines(readFile(settingsPath("velkin")));
+  ASSERT_GT(velkin.size(), 7u);
+  EXPECT_EQ(velkin[7], "  ident: abc");
+}
+
+// A caller that hands over its pipe in non-blocking mode and types the
+// identifier half a second after the confirmation.
+TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  // The mode belongs to the pipe's reading end, which the tool shares.
+  ASSERT_EQ(fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string outPath = kRoot + "/stdout", errPath = kRoot + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"};
+  std::vector<std::string> env = e2e::testEnvironment();
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  ASSERT_EQ(spawned, 0);
+
+  // A tool that stopped reading early must fail the test, not kill it.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(in[1], "Y\n", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(write(in[1], "corda-late\n", 11), 11);
+  close(in[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(errPath);
+  EXPECT_EQ(readFile(outPath), kConfirm + kIdentPrompt);
+  const auto velkin = lines(readFile(settingsPath("velkin")));
+  ASSERT_GT(velkin.size(), 7u);
+  EXPECT_EQ(velkin[7], "  ident: corda-late");
+}
+
 TEST_F(InitCommand, IdentifierThatWouldChangeTheYamlIsQuoted) {
   auto r = init("Y\n#comment\n");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -332,6 +392,24 @@ TEST_F(InitCommand, UnreadableMonitorFileFails) {
   const std::string message = expectFailure(r);
   EXPECT_NE(message.find(e2e::monitorPath()), std::string::npos) << message;
   for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
+}
+
+// Whatever lies at the monitor path, init ends at once: corda and velkin
+// are written, pelm's settings and everything after them stay as they were.
+TEST_F(InitCommand, HostileMonitorFileFailsBeforePelmChanges) {
+  for (const auto& monitor : e2e::hostileMonitors()) {
+    SCOPED_TRACE(monitor.name);
+    e2e::removeTree(e2e::monitorPath());
+    writeOldFiles();
+    monitor.place();
+    auto r = e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = kAnswers}));
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+    expectFailure(r, monitor.message);
+    expectWritten("corda");
+    expectWritten("velkin");
+    for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
+    expectNoTemporaryFiles();
+  }
 }
 
 TEST_F(InitCommand, MonitorTextCannotAddKeysToPelm) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_monitor.h"
 #include "sandbox.h"
 #include "tool_run.h"
 
@@ -198,6 +199,21 @@ TEST_F(StartCommand, UnreadableMonitorFileFailsPelmBeforeAnyCall) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(calls(), "<no call>");
   EXPECT_FALSE(e2e::exists(e2e::settingsPath("pelm")));
+}
+
+TEST_F(StartCommand, HostileMonitorFileFailsPelmBeforeAnyCall) {
+  for (const auto& monitor : e2e::hostileMonitors()) {
+    SCOPED_TRACE(monitor.name);
+    e2e::removeTree(kLog);
+    e2e::removeTree(e2e::monitorPath());
+    monitor.place();
+    auto r = e2e::runTool(e2e::withTimeLimit({.args = {"start", "pelm"}, .env = env()}));
+    EXPECT_EQ(r.out, reply(500, monitor.message));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(calls(), "<no call>");
+    EXPECT_FALSE(e2e::exists(e2e::settingsPath("pelm")));
+  }
 }
 
 TEST_F(StartCommand, SystemctlMissingFromPathIsReplied) {
