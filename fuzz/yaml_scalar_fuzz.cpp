@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const trel::Error keyError = lumeo::yamlKey("name", input, key);
   std::vector<char32_t> characters;
   fuzz::codePoints(scalar, characters);
-  fuzz::check(static_cast<bool>(keyError) == (characters.size() > 1024), "yamlKey's limit is not 1024 characters", scalar);
+  fuzz::check(static_cast<bool>(keyError) == (characters.size() > 1024), "yamlKey's limit is not 1024 characters",
+              scalar);
   if (keyError) {
     fuzz::check(key == "unset", "yamlKey wrote a key it refused", scalar);
   } else {

@@ -141,8 +141,8 @@ TEST(YamlScalar, TypedTextsAreQuoted) {
 // Readers are more lenient than the published patterns (Go's number
 // prefixes, Ruby's "," in numbers, other letter cases): these are quoted too.
 TEST(YamlScalar, LenientReadersFormsAreQuoted) {
-  for (std::string text : {"685.230_15e+03", "nULL", "tRUE", "yEs", "oN", "0X1F", "0O17", "0B101", "0x1p3", "0x_1F", "1,000",
-                           "-1,000.5", "_", "1__0", "inf", "-Infinity", "NaN", "+.nan", "1_0:2_0", "1:99",
+  for (std::string text : {"685.230_15e+03", "nULL", "tRUE", "yEs", "oN", "0X1F", "0O17", "0B101", "0x1p3", "0x_1F",
+                           "1,000", "-1,000.5", "_", "1__0", "inf", "-Infinity", "NaN", "+.nan", "1_0:2_0", "1:99",
                            "-2024-01-01", "2024-1-1", "2024-13-99"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(yamlScalar(text), "\"" + text + "\"");
@@ -195,7 +195,8 @@ TEST(YamlKey, LongerThan1024CharactersIsAnError) {
       ASSERT_TRUE(pairsUnder(entry, {"remotes"}).has_value());
       EXPECT_EQ(pairsUnder(entry, {"remotes"})->size(), 1u);
     } else {
-      EXPECT_EQ(error.message(), "/m/monitor.yaml: name: too long for a YAML key (1025 characters written, at most 1024)");
+      EXPECT_EQ(error.message(),
+                "/m/monitor.yaml: name: too long for a YAML key (1025 characters written, at most 1024)");
       EXPECT_EQ(key, "unchanged");
       EXPECT_FALSE(pairsUnder(entry, {"remotes"}).has_value()) << "libyaml takes a key of 1025 characters";
     }

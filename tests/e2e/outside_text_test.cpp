@@ -91,7 +91,9 @@ std::optional<std::vector<Leaf>> readBack(const std::string& text, std::string* 
   if (yaml_parser_load(&parser, &document)) {
     leaves.emplace();
     std::vector<std::string> path;
-    if (const yaml_node_t* root = yaml_document_get_root_node(&document)) flatten(&document, root, path, false, *leaves);
+    if (const yaml_node_t* root = yaml_document_get_root_node(&document)) {
+      flatten(&document, root, path, false, *leaves);
+    }
     yaml_document_delete(&document);
   } else if (problem != nullptr) {
     *problem = parser.problem ? parser.problem : "?";
