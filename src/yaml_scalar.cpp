@@ -85,16 +85,20 @@ bool isPrefixedNumber(std::string_view body) {
 }
 
 // Integers and floats in decimal, without the sign: "123", "017", "1_000",
-// ".5", "5.", "1e3", "6.8523015e+5", and "." or "1.2.3", which the YAML 1.1
-// float pattern takes too (its fraction may hold dots).
+// ".5", "5.", ".", "1e3", "6.8523015e+5". The YAML 1.1 float pattern lets
+// the fraction hold dots; readers follow it only before an exponent
+// ("1.2.3e+5"), so an address such as "10.0.0.9" stays text.
 bool isDecimalNumber(std::string_view body) {
   std::size_t i = 0;
   bool mantissa = false;
+  bool dottedFraction = false;
   while (i < body.size() && isNumberChar(body[i])) ++i, mantissa = true;
   if (i < body.size() && body[i] == '.') {
     ++i;
     mantissa = true;
-    while (i < body.size() && (isNumberChar(body[i]) || body[i] == '.')) ++i;
+    for (; i < body.size() && (isNumberChar(body[i]) || body[i] == '.'); ++i) {
+      if (body[i] == '.') dottedFraction = true;
+    }
   }
   if (!mantissa) return false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
@@ -102,9 +106,9 @@ bool isDecimalNumber(std::string_view body) {
     if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
     const std::size_t digits = i;
     while (i < body.size() && (isDigit(body[i]) || body[i] == '_')) ++i;
-    if (i == digits) return false;
+    return i != digits && i == body.size();
   }
-  return i == body.size();
+  return !dottedFraction && i == body.size();
 }
 
 // YAML 1.1's base 60, without the sign: "1:20", "190:20:30", "20:30.15".

@@ -89,7 +89,7 @@ const std::vector<std::string> kOrdinary = {
     "corda-7", "edge-1", "10.0.0.9:7000", "a:b", "a#b", "a b", "-x", "abc123", "deadbeef", "x,y", "x]",
     "a%sb", "Lumeo管理员", "http://h:80/p?q=1#f", "caf\xC3\xA9", "\xC2\xA0nbsp-inside-is-printable",
     "host.example.com", "v1.2", "1a", "1e", "e3", "0xZZ", "1.2.3a", "x1:20", "1:2x", "1:20a", "2001:db8::1",
-    "12-01-2024", "2024-x", "yess", "nope", "onx", "offset", "nulls", "truth", "Y2K", "NaNa", "infix", "<<<", "==",
+    "10.0.0.9", "1.2.3", "1.2.3e", "12-01-2024", "2024-x", "yess", "nope", "onx", "offset", "nulls", "truth", "Y2K", "NaNa", "infix", "<<<", "==",
     "+", "1_a", "0o8x", "1+2", "1 2"};
 
 TEST(YamlScalar, OrdinaryTextsStayAsTheyAre) {
@@ -125,7 +125,7 @@ TEST(YamlScalar, TypedTextsAreQuoted) {
       "0_7", "1:20", "190:20:30", "-1:20", "12345678901234567890",
       // floats
       "1.5", ".5", "5.", "-.5", "+1.5", "1e3", "1E3", "-1e-3", "6.8523015e+5", "1_000.5",
-      "20:30.15", "1:20.", ".", "-.", "1.2.3", "10.0.0.9", ".inf", ".Inf", ".INF", "-.inf", "+.Inf", ".nan", ".NaN",
+      "20:30.15", "1:20.", ".", "-.", "1.2.3e+5", ".inf", ".Inf", ".INF", "-.inf", "+.Inf", ".nan", ".NaN",
       ".NAN",
       // timestamps
       "2024-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2001-12-15T02:59:43.1Z",

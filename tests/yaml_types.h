@@ -1,8 +1,9 @@
 // Which type a YAML reader gives a plain scalar, by the published patterns of
 // YAML 1.1's type repository (null, bool, int, float, merge, value,
 // timestamp) and of YAML 1.2's core schema. Written apart from the program's
-// own quoting rules, with the patterns as they are published, so a test that
-// reads a written file back judges it the way a typed reader would.
+// own quoting rules, with the patterns as they are published (one slip of
+// the float pattern read as the readers read it), so a test that reads a
+// written file back judges it the way a typed reader would.
 #pragma once
 
 #include <regex.h>
@@ -39,9 +40,11 @@ inline std::string yaml11Type(const std::string& text) {
   static const Pattern kBool("^(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$");
   static const Pattern kInt(
       "^([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+)$");
+  // The published base 10 pattern reads "\.[0-9.]*"; readers take it as
+  // "\.[0-9_]*", and Syck allows dots in the fraction before an exponent.
   static const Pattern kFloat(
-      "^([-+]?([0-9][0-9_]*)?\\.[0-9.]*([eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN))$");
+      "^([-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+][0-9]+)?|[-+]?[0-9][0-9_,]*\\.[0-9.,]*[eE][-+][0-9]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN))$");
   static const Pattern kMerge("^<<$");
   static const Pattern kValue("^=$");
   static const Pattern kTimestamp(

@@ -149,14 +149,14 @@ const std::vector<std::string> kHostile = {
     "123", "0", "-1", "+1", "0x1F", "0o17", "017", "012345", "0b101", "1_000", "1:20", "190:20:30",
     // floats
     "1.5", ".5", "5.", "1e3", "6.8523015e+5", "1_000.5", "20:30.15", ".inf", "-.Inf", "+.INF", ".nan", ".NaN",
-    "10.0.0.9",
+    "1.2.3e+5",
     // timestamps
     "2024-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5",
     // structure
     "a: b", "x #c", "#x", "&a", "*a", "!!str", "!x", "- x", "-", "?", "[a]", "{a: b}", "|", ">", "'q'", "\"q\"",
     "%s", "@x", "`x", " lead", "trail ", "ends:", "x\ninjected: true", "tab\tx", "back\\slash",
     // ordinary
-    "edge-1", "10.0.0.9:7000", "abc123", "relay.example.com", "Lumeo管理员"};
+    "edge-1", "10.0.0.9:7000", "10.0.0.9", "abc123", "relay.example.com", "Lumeo管理员"};
 
 class OutsideText : public e2e::SandboxTest {
  protected:
