@@ -76,7 +76,44 @@ function(_deploy_value_check key value)
      OR value MATCHES "^[ \t]" OR value MATCHES "[ \t]$")
     string(APPEND found "  ${key}: must read back as the same plain YAML scalar (no leading indicator such as \"!\", \"&\", \"*\", \"#\" or a quote, no \": \", \" #\" or trailing \":\", no leading or trailing blank)\n")
   endif()
+  _deploy_value_typed("${value}" typed)
+  if(NOT typed STREQUAL "")
+    string(APPEND found "  ${key}: ${typed}\n")
+  endif()
   set(failures "${found}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out_rule` to the rule that `value` breaks when a YAML 1.1 or 1.2
+# reader would give it a type whose text is not the value itself: null, a
+# boolean, a date, or a number written otherwise than as plain decimal
+# digits; empty when it reads back as the same text. A decimal without a
+# leading zero reads back as the same digits and stays allowed: erpUser,
+# devAuth and erpPass are written as such numbers. The forms are those of
+# both versions' published patterns, widened as lenient readers widen them
+# (any letter case, "," and "_" in numbers, Go's number prefixes).
+function(_deploy_value_typed value out_rule)
+  string(TOLOWER "${value}" lower)
+  set(rule "")
+  if(lower MATCHES "^(~|null|true|false|y|n|yes|no|on|off|<<|=)$")
+    set(rule "must not be a word that a YAML reader reads as null, a boolean or a merge (~, null, true, false, yes, no, on, off, y, n in any letter case, << or =)")
+  elseif(lower MATCHES "^[-+]?\\.?(inf|infinity|nan)$")
+    set(rule "must not be a word that a YAML reader reads as an infinite or not-a-number float (.inf, .nan in any letter case, signed or not)")
+  elseif(value MATCHES "^[-+]?[0-9][0-9][0-9][0-9]-[0-9]")
+    set(rule "must not begin like a date (four digits, a hyphen and a digit): a YAML 1.1 reader reads it as a date or a time")
+  elseif(value MATCHES "^-?[1-9][0-9]*$" OR value STREQUAL "0")
+    string(LENGTH "${value}" length)
+    if(length GREATER 18)
+      set(rule "must not be a number of more than 18 digits: YAML readers read it as a number that no longer holds every digit")
+    endif()
+  elseif(value MATCHES "^[-+]?0[0-9_,]+$")
+    set(rule "must not be a number with a leading zero: a YAML 1.1 reader reads it as an octal number, a YAML 1.2 reader drops the zero")
+  elseif(value MATCHES "^[-+]?0[xXoObB][0-9a-fA-F_,.pP+-]*$"
+         OR (value MATCHES "^[-+]?[0-9_,.]" AND value MATCHES "^[-+]?[0-9_,]*(\\.[0-9_,]*)?([eE][-+]?[0-9_]+)?$")
+         OR value MATCHES "^[-+]?[0-9_,]*\\.[0-9_,.]*[eE][-+]?[0-9_]+$"
+         OR value MATCHES "^[-+]?[0-9][0-9_,]*(:[0-9_,]+)+(\\.[0-9_,]*)?$")
+    set(rule "must not be a number other than plain decimal digits (no sign \"+\", \"0x\", \"0o\" or \"0b\" prefix, \"_\" or \",\" between digits, \":\", fraction or exponent): a YAML reader reads it as a number written differently")
+  endif()
+  set(${out_rule} "${rule}" PARENT_SCOPE)
 endfunction()
 
 # Reads and checks the values file `file`. On success sets DEPLOY_VALUE_<key>

@@ -92,11 +92,9 @@ bool same(const lumeo::Monitor& a, const lumeo::Monitor& b) {
   return a.Name == b.Name && a.Addr == b.Addr && a.Status == b.Status;
 }
 
-// The quoting keeps "~" and "null" plain on purpose (the services type their
-// own settings), and plain they read back as null: a missing field.
-std::string afterRereading(const std::string& text) {
-  return text == "~" || text == "null" || text == "Null" || text == "NULL" ? std::string() : text;
-}
+// The quoting writes every text so that it reads back as itself, "~" and
+// "null" included (quoted, they are texts, not a missing field).
+std::string afterRereading(const std::string& text) { return text; }
 
 }  // namespace
 

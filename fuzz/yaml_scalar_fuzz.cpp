@@ -1,6 +1,7 @@
 // The YAML quoting of outside text against any text: put into a settings
 // line as a value and as a key, libyaml reads back exactly the text (invalid
-// bytes as U+FFFD) and not one key more or less.
+// bytes as U+FFFD) and not one key more or less, and a scalar written plain
+// is one that neither YAML 1.1 nor YAML 1.2 would type as anything but text.
 #include <yaml.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "fuzz_text.h"
 #include "yaml_scalar.h"
+#include "yaml_types.h"
 
 namespace {
 
@@ -53,11 +55,17 @@ std::vector<std::pair<yaml_node_t*, yaml_node_t*>> pairsOf(Document& doc, yaml_n
 }
 
 // The text that comes back for an empty scalar is empty and plain (null):
-// anything else means the quoting produced characters of its own.
+// anything else means the quoting produced characters of its own. Any other
+// plain scalar must be text to a typed reader of either version.
 void checkScalar(const yaml_node_t* node, const std::string& expected, const std::string& text) {
   fuzz::check(node != nullptr && node->type == YAML_SCALAR_NODE, "the value is not a scalar", text);
   fuzz::check(scalarText(node) == expected, "the text read back is not the input", text);
-  if (expected.empty()) fuzz::check(node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE, "empty but not null", text);
+  if (expected.empty()) {
+    fuzz::check(node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE, "empty but not null", text);
+  } else if (node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+    fuzz::check(yamltypes::yaml11Type(expected) == "str", "written plain, but YAML 1.1 types it", text);
+    fuzz::check(yamltypes::yaml12Type(expected) == "str", "written plain, but YAML 1.2 types it", text);
+  }
 }
 
 void checkAsValue(const std::string& scalar, const std::string& expected) {
@@ -100,10 +108,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.empty()) fuzz::check(scalar.empty(), "empty text not written empty", scalar);
 
   checkAsValue(scalar, expected);
-  // A YAML reader takes no implicit key longer than 1024 characters. The
-  // empty key stays empty by design (a remote without a name gives the line
+  // A YAML reader takes no one-line key longer than 1024 characters: yamlKey
+  // refuses exactly those, and every key it gives is read back. The empty
+  // key stays empty by design (a remote without a name gives the line
   // "    : "), and libyaml refuses a key left out at the start of a nested
-  // mapping, so the key form is checked for texts that have characters.
-  if (!input.empty() && scalar.size() <= 1024) checkAsKey(scalar, expected);
+  // mapping, so the key form is read back for texts that have characters.
+  std::string key = "unset";
+  const trel::Error keyError = lumeo::yamlKey("name", input, key);
+  std::vector<char32_t> characters;
+  fuzz::codePoints(scalar, characters);
+  fuzz::check(static_cast<bool>(keyError) == (characters.size() > 1024), "yamlKey's limit is not 1024 characters",
+              scalar);
+  if (keyError) {
+    fuzz::check(key == "unset", "yamlKey wrote a key it refused", scalar);
+  } else {
+    fuzz::check(key == scalar, "yamlKey's text is not yamlScalar's", scalar);
+    if (!input.empty()) checkAsKey(key, expected);
+  }
   return 0;
 }

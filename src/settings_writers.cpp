@@ -65,11 +65,13 @@ bool initPelm() {
   if (monitor.Status == 0) return false;
 
   // The console writes the monitor file, so its name and address are quoted
-  // whenever they could otherwise add keys to pelm's settings.
+  // whenever a reader would not read them back as the same texts. A name too
+  // long to be a key fails here, before pelm's settings file is touched.
+  std::string name;
+  trel::Assert(yamlKey(path + ": name", monitor.Name, name));
   FileReplacement file(settingsPath("pelm"));
   trel::Assert(file.createTemp());
-  trel::Assert(file.commit(
-      fillTemplate(templateText("templates/pelm.yaml.tpl"), {yamlScalar(monitor.Name), yamlScalar(monitor.Addr)})));
+  trel::Assert(file.commit(fillTemplate(templateText("templates/pelm.yaml.tpl"), {name, yamlScalar(monitor.Addr)})));
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "yaml_scalar.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "trel/utf8.h"
 
@@ -29,9 +31,128 @@ bool isIndicator(char c) {
   }
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A digit or one of the separators that readers skip inside numbers: "_"
+// (YAML 1.1) and "," (Ruby's reader).
+bool isNumberChar(char c) { return isDigit(c) || c == '_' || c == ','; }
+
+bool equalsIgnoringCase(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+std::string_view withoutSign(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return text;
+}
+
+// The words that YAML 1.1 or 1.2 readers take as null, a boolean, the merge
+// key, the value key or an infinite or not-a-number float. Each reader knows
+// a few spellings of each word; any spelling is quoted.
+bool isTypedWord(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"~", "<<", "=", "null", "true", "false",
+                                                "y", "n",  "yes", "no", "on", "off"};
+  for (std::string_view word : kWords) {
+    if (equalsIgnoringCase(text, word)) return true;
+  }
+  std::string_view rest = withoutSign(text);
+  if (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  return equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity") || equalsIgnoringCase(rest, "nan");
+}
+
+// "0x1F", "0o17", "0b101" and their upper-case and hexadecimal-float cousins
+// ("0X1F", "0x1p3"), without the sign.
+bool isPrefixedNumber(std::string_view body) {
+  if (body.size() < 2 || body[0] != '0') return false;
+  switch (body[1]) {
+    case 'x': case 'X': case 'o': case 'O': case 'b': case 'B': break;
+    default: return false;
+  }
+  for (char c : body.substr(2)) {
+    if (!isHexDigit(c) && c != '_' && c != ',' && c != '.' && c != 'p' && c != 'P' && c != '+' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Integers and floats in decimal, without the sign: "123", "017", "1_000",
+// ".5", "5.", ".", "1e3", "6.8523015e+5". The YAML 1.1 float pattern lets
+// the fraction hold dots; readers follow it only before an exponent
+// ("1.2.3e+5"), so an address such as "10.0.0.9" stays text.
+bool isDecimalNumber(std::string_view body) {
+  std::size_t i = 0;
+  bool mantissa = false;
+  bool dottedFraction = false;
+  while (i < body.size() && isNumberChar(body[i])) ++i, mantissa = true;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    mantissa = true;
+    for (; i < body.size() && (isNumberChar(body[i]) || body[i] == '.'); ++i) {
+      if (body[i] == '.') dottedFraction = true;
+    }
+  }
+  if (!mantissa) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    const std::size_t digits = i;
+    while (i < body.size() && (isDigit(body[i]) || body[i] == '_')) ++i;
+    return i != digits && i == body.size();
+  }
+  return !dottedFraction && i == body.size();
+}
+
+// YAML 1.1's base 60, without the sign: "1:20", "190:20:30", "20:30.15".
+bool isSexagesimalNumber(std::string_view body) {
+  if (body.empty() || !isDigit(body[0])) return false;
+  std::size_t i = 1;
+  while (i < body.size() && isNumberChar(body[i])) ++i;
+  bool groups = false;
+  while (i < body.size() && body[i] == ':') {
+    const std::size_t start = ++i;
+    while (i < body.size() && isNumberChar(body[i])) ++i;
+    if (i == start) return false;
+    groups = true;
+  }
+  if (!groups) return false;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && isNumberChar(body[i])) ++i;
+  }
+  return i == body.size();
+}
+
+// YAML 1.1 dates and times all begin with a year of four digits, a hyphen
+// and the month: "2024-01-01", "2001-12-14t21:59:43.10-05:00".
+bool isTimestamp(std::string_view text) {
+  std::string_view body = withoutSign(text);
+  return body.size() >= 6 && isDigit(body[0]) && isDigit(body[1]) && isDigit(body[2]) && isDigit(body[3]) &&
+         body[4] == '-' && isDigit(body[5]);
+}
+
+// True when a YAML 1.1 or 1.2 reader would give a plain `text` a type other
+// than text. The patterns are the published ones of both versions, widened
+// where common readers are more lenient (any letter case, "," in numbers,
+// Go's number prefixes); quoting a text that did not need it costs nothing.
+bool resolvesToOtherType(std::string_view text) {
+  if (isTypedWord(text) || isTimestamp(text)) return true;
+  std::string_view body = withoutSign(text);
+  return isPrefixedNumber(body) || isDecimalNumber(body) || isSexagesimalNumber(body);
+}
+
 // True when `text` is read back from "key: <text>" or "<text>: value" as a
 // plain scalar holding exactly these characters, and adds nothing else.
 bool readsBackPlain(std::string_view text) {
+  if (resolvesToOtherType(text)) return false;
   // A plain "-" followed by a non-blank is a plain scalar (e.g. "-1");
   // every other leading indicator starts something else.
   char first = text.front();
@@ -96,6 +217,22 @@ std::string yamlScalar(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+trel::Error yamlKey(std::string_view what, std::string_view text, std::string& out) {
+  std::string key = yamlScalar(text);
+  // The written key is valid UTF-8: its characters are its bytes that do not
+  // continue a sequence.
+  std::size_t characters = 0;
+  for (char c : key) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  if (characters > kYamlKeyMaxChars) {
+    return trel::Error(std::string(what) + ": too long for a YAML key (" + std::to_string(characters) +
+                       " characters written, at most " + std::to_string(kYamlKeyMaxChars) + ")");
+  }
+  out = std::move(key);
+  return {};
 }
 
 }  // namespace lumeo

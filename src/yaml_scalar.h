@@ -2,23 +2,39 @@
 // written into a YAML settings file as one scalar.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "trel/error.h"
+
 namespace lumeo {
 
-// The text as it stands when a YAML reader would read it back as the same
-// plain scalar, so ordinary values give exactly the template's bytes and the
-// empty text stays empty. Anything else (a line break or other control
-// character, leading or trailing blanks, ": ", " #", a trailing ":", a leading
-// indicator such as "#", "&", "!" or "- ", invalid UTF-8) is written as a
-// double-quoted scalar with escapes, so it can never add keys or change the
-// structure of the file. A UTF-8 file cannot carry invalid bytes: each one is
-// written as U+FFFD, the only change ever made to the characters.
-// Texts such as "123", "true" or "null" stay plain: they read back as the same
-// characters, and the services type their own settings.
-// Usable both as a mapping value and as a mapping key (a key of more than 1024
-// characters is beyond what YAML readers accept in either form).
+// The text as it stands when every YAML reader, YAML 1.1 or 1.2, reads it back
+// as the same text, so ordinary values give exactly the template's bytes and
+// the empty text stays empty. Anything else is written as a double-quoted
+// scalar with escapes:
+// - text that changes the structure: a line break or other control
+//   character, leading or trailing blanks, ": ", " #", a trailing ":", a
+//   leading indicator such as "#", "&", "!" or "- ", invalid UTF-8;
+// - text that a reader would type as something other than text: null ("~",
+//   "null"), booleans of either version ("true", "yes", "n", "Off"), numbers
+//   in any form ("123", "0x1F", "017", "1_000", "1:20", ".5", "1e3", ".inf"),
+//   dates and times ("2024-01-01"), the merge key "<<" and the value key "=".
+//   The services read these settings as texts; a quoted "123" is the text
+//   123 whatever their reader's schema, a plain one is not.
+// A UTF-8 file cannot carry invalid bytes: each one is written as U+FFFD, the
+// only change ever made to the characters.
+// Usable as a mapping value; as a mapping key see yamlKey.
 std::string yamlScalar(std::string_view text);
+
+// YAML readers take a key written on one line ("key: value") only when it
+// spans at most this many characters, quotes and escapes included.
+inline constexpr std::size_t kYamlKeyMaxChars = 1024;
+
+// yamlScalar's text for use as a mapping key, into `out`; an error naming
+// `what` and the limit when the written key would be longer than
+// kYamlKeyMaxChars characters (`out` is then left as it was).
+trel::Error yamlKey(std::string_view what, std::string_view text, std::string& out);
 
 }  // namespace lumeo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "templates.h"
+#include "yaml_types.h"
 
 namespace {
 
@@ -82,22 +83,123 @@ void expectReadsBackAsItself(const std::string& text, const std::string& written
   EXPECT_EQ(pairsUnder(item, {"remotes"}), (std::vector<Pair>{{text, text}})) << item;
 }
 
+// Texts that every reader, YAML 1.1 or 1.2, reads back as these characters:
+// written as they stand. Some stand close to a typed form.
+const std::vector<std::string> kOrdinary = {
+    "corda-7", "edge-1", "10.0.0.9:7000", "a:b", "a#b", "a b", "-x", "abc123", "deadbeef", "x,y", "x]",
+    "a%sb", "Lumeo管理员", "http://h:80/p?q=1#f", "caf\xC3\xA9", "\xC2\xA0nbsp-inside-is-printable",
+    "host.example.com", "v1.2", "1a", "1e", "e3", "0xZZ", "1.2.3a", "x1:20", "1:2x", "1:20a", "2001:db8::1",
+    "10.0.0.9", "1.2.3", "1.2.3e", "12-01-2024", "2024-x", "yess", "nope", "onx", "offset", "nulls", "truth", "Y2K", "NaNa", "infix", "<<<", "==",
+    "+", "1_a", "0o8x", "1+2", "1 2"};
+
 TEST(YamlScalar, OrdinaryTextsStayAsTheyAre) {
-  for (std::string text : {"corda-7", "edge-1", "10.0.0.9:7000", "a:b", "a#b", "a b", "-1", "-x",
-                           "123", "true", "null", "~", "http://h:80/p?q=1#f", "Lumeo管理员", "x,y", "x]", "a%sb",
-                           "caf\xC3\xA9", "\xC2\xA0nbsp-inside-is-printable"}) {
+  for (const std::string& text : kOrdinary) {
     EXPECT_EQ(yamlScalar(text), text) << text;
+    EXPECT_TRUE(yamltypes::plainIsText(text)) << text << " is typed by " << yamltypes::yaml11Type(text) << "/"
+                                              << yamltypes::yaml12Type(text);
   }
   EXPECT_EQ(yamlScalar(""), "");
 }
 
 TEST(YamlScalar, PlainTextsReadBackAsThemselves) {
-  // "123", "true", "null" and "~" are left out: they stay plain and read
-  // back with the same characters, which a typed reader would resolve.
-  for (std::string text : {"corda-7", "edge-1", "10.0.0.9:7000", "a:b", "a#b", "a b", "-1", "-x", "x,y", "x]",
-                           "a%sb", "Lumeo管理员", "http://h:80/p?q=1#f"}) {
+  for (const std::string& text : kOrdinary) {
     SCOPED_TRACE(text);
     expectReadsBackAsItself(text, yamlScalar(text));
+  }
+}
+
+// The forms of YAML 1.1's type repository and of YAML 1.2's core schema: a
+// plain scalar of any of them reads back as null, a boolean, a number, a
+// date, a merge or a value, so each is written double-quoted.
+TEST(YamlScalar, TypedTextsAreQuoted) {
+  const std::vector<std::string> published = {
+      // null
+      "~", "null", "Null", "NULL",
+      // booleans, both versions
+      "true", "True", "TRUE", "false", "False", "FALSE", "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+      "on", "On", "ON", "off", "Off", "OFF",
+      // merge and value keys
+      "<<", "=",
+      // integers
+      "0", "123", "-1", "+1", "-0", "017", "-017", "0o17", "0x1F", "0xff", "-0x1F", "0b101", "+0b1_0", "1_000",
+      "0_7", "1:20", "190:20:30", "-1:20", "12345678901234567890",
+      // floats
+      "1.5", ".5", "5.", "-.5", "+1.5", "1e3", "1E3", "-1e-3", "6.8523015e+5", "1_000.5",
+      "20:30.15", "1:20.", ".", "-.", "1.2.3e+5", ".inf", ".Inf", ".INF", "-.inf", "+.Inf", ".nan", ".NaN",
+      ".NAN",
+      // timestamps
+      "2024-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2001-12-15T02:59:43.1Z",
+      "2002-1-2 3:04:05"};
+  for (const std::string& text : published) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(yamltypes::plainIsText(text)) << "not a typed form of either version";
+    EXPECT_EQ(yamlScalar(text), "\"" + text + "\"");
+    expectReadsBackAsItself(text, yamlScalar(text));
+  }
+}
+
+// Readers are more lenient than the published patterns (Go's number
+// prefixes, Ruby's "," in numbers, other letter cases): these are quoted too.
+TEST(YamlScalar, LenientReadersFormsAreQuoted) {
+  for (std::string text : {"685.230_15e+03", "nULL", "tRUE", "yEs", "oN", "0X1F", "0O17", "0B101", "0x1p3", "0x_1F",
+                           "1,000", "-1,000.5", "_", "1__0", "inf", "-Infinity", "NaN", "+.nan", "1_0:2_0", "1:99",
+                           "-2024-01-01", "2024-1-1", "2024-13-99"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(yamlScalar(text), "\"" + text + "\"");
+    expectReadsBackAsItself(text, yamlScalar(text));
+  }
+}
+
+TEST(YamlKey, WrittenAsTheScalarUpToTheLimit) {
+  std::string key;
+  ASSERT_FALSE(lumeo::yamlKey("name", "edge-1", key));
+  EXPECT_EQ(key, "edge-1");
+  ASSERT_FALSE(lumeo::yamlKey("name", "", key));
+  EXPECT_EQ(key, "");
+  ASSERT_FALSE(lumeo::yamlKey("name", "null", key));
+  EXPECT_EQ(key, "\"null\"");
+}
+
+// libyaml counts a one-line key in characters, quotes and escapes included,
+// and takes at most 1024: each case is written as a key and read back.
+TEST(YamlKey, LongerThan1024CharactersIsAnError) {
+  const std::string e = "\xC3\xA9";  // two bytes, one character
+  auto times = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::size_t written;  // characters of the written key
+  } cases[] = {
+      {std::string(1024, 'a'), 1024},
+      {std::string(1025, 'a'), 1025},
+      {times(e, 1024), 1024},
+      {times(e, 1025), 1025},
+      {"\n" + std::string(1020, 'a'), 1024},  // quotes and the two-character escape
+      {"\n" + std::string(1021, 'a'), 1025},
+      {"1" + std::string(1021, '0'), 1024},  // a number: quoted
+      {"1" + std::string(1022, '0'), 1025},
+      {"\xFF" + std::string(1021, 'a'), 1024},  // U+FFFD: one character of three bytes
+      {"\xFF" + std::string(1022, 'a'), 1025},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string key = "unchanged";
+    const trel::Error error = lumeo::yamlKey("/m/monitor.yaml: name", c.text, key);
+    const std::string entry = "type: velk\nremotes:\n  " + lumeo::yamlScalar(c.text) + ": v\n";
+    if (c.written <= 1024) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(key, lumeo::yamlScalar(c.text));
+      ASSERT_TRUE(pairsUnder(entry, {"remotes"}).has_value());
+      EXPECT_EQ(pairsUnder(entry, {"remotes"})->size(), 1u);
+    } else {
+      EXPECT_EQ(error.message(),
+                "/m/monitor.yaml: name: too long for a YAML key (1025 characters written, at most 1024)");
+      EXPECT_EQ(key, "unchanged");
+      EXPECT_FALSE(pairsUnder(entry, {"remotes"}).has_value()) << "libyaml takes a key of 1025 characters";
+    }
   }
 }
 

@@ -1,0 +1,6 @@
+# Reads and checks one values file the way the build does (cmake -P):
+#   -DVALUES=<file>
+# Ends with status 0 and prints nothing when the file is usable.
+cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/DeployValues.cmake")
+deploy_values_read("${VALUES}")
