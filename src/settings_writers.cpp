@@ -56,9 +56,10 @@ void initVelkin() {
 }
 
 bool initPelm() {
+  const std::string path = monitorPath();
   int fd = -1;
   Monitor monitor;
-  trel::Assert(readMonitorFile(monitorPath(), fd, monitor));
+  trel::Assert(readMonitorFile(path, fd, monitor));
   // No monitor file means the console has never switched pelm on.
   if (fd < 0) return false;
   const MonitorFileCloser closer{fd};
