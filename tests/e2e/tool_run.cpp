@@ -81,14 +81,6 @@ ToolResult runTool(const ToolRun& run) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (run.blockSignals) {
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  }
 
   std::vector<std::string> words;
   words.push_back(run.argv0.value_or(run.program));
@@ -102,9 +94,8 @@ ToolResult runTool(const ToolRun& run) {
   envp.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, run.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -15,7 +15,6 @@ struct ToolRun {
   std::optional<std::vector<std::string>> env;  // default: testEnvironment()
   std::string program = LUMEO_SANDBOX_BIN;  // the executable to start
   std::string cwd;                          // default: the test's own
-  bool blockSignals = false;                // started with every signal blocked
 };
 
 struct ToolResult {
