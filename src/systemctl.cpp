@@ -53,9 +53,9 @@ Error drain(int fd) {
 
 // The spawn attributes: whatever the caller left (signals ignored or
 // blocked, the tool's own ignored SIGPIPE), the service manager starts with
-// every signal at its default action and none blocked, as from a fresh
-// login. An ignored signal would otherwise stay ignored across exec, and
-// the mask is inherited as it is.
+// every signal at its default action and none blocked. An ignored signal
+// would otherwise stay ignored across exec, and the mask is inherited as it
+// is.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   SpawnAttributes() {
