@@ -13,8 +13,8 @@ Error CmdVersion::Run(const Context&) {
   line += '.';
   line += kRevision;
   line += '\n';
-  // The version command cannot fail: a closed standard output is not reported.
-  (void)trel::writeStdout(line);
+  // A caller reading the version must not take silence for an answer.
+  if (Error error = trel::writeStdout(line)) return Error("cannot write version line: " + error.message());
   return {};
 }
 

@@ -1,4 +1,5 @@
-// The version command: prints "V<release>.<revision>".
+// The version command: prints "V<release>.<revision>". A standard output
+// that cannot take the line is its one error.
 #pragma once
 
 #include "cli_context.h"

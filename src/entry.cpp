@@ -19,6 +19,12 @@ int runEntry(int argc, char** argv) {
   // A reader that goes away must turn the next write into an error the
   // commands can handle, not kill the process halfway through its work.
   ::signal(SIGPIPE, SIG_IGN);
+  // A caller that ignores SIGCHLD would have the kernel reap the service
+  // manager before the tool can wait for it, and every start would fail.
+  struct sigaction childDefault {};
+  childDefault.sa_handler = SIG_DFL;
+  sigemptyset(&childDefault.sa_mask);
+  ::sigaction(SIGCHLD, &childDefault, nullptr);
   std::string app = cli::appName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::vector<std::string_view> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "trel/bind.h"
 
@@ -49,17 +51,24 @@ Error drain(int fd) {
   }
 }
 
-// The spawn attributes: the tool ignores SIGPIPE, and an ignored signal
-// stays ignored across exec; the service manager gets the default back.
+// The spawn attributes: whatever the caller left (signals ignored or
+// blocked, the tool's own ignored SIGPIPE), the service manager starts with
+// every signal at its default action and none blocked. An ignored signal
+// would otherwise stay ignored across exec, and the mask is inherited as it
+// is.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   SpawnAttributes() {
     posix_spawnattr_init(&attr);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
@@ -69,6 +78,18 @@ struct FileActions {
   FileActions() { posix_spawn_file_actions_init(&actions); }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
+
+// The first regular file called `name` with an execute bit in `directories`.
+std::string findProgram(const std::string& name, const std::vector<std::string>& directories) {
+  for (const auto& directory : directories) {
+    std::string candidate = directory;
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return {};
+}
 
 std::vector<char*> pointers(const std::vector<std::string>& words) {
   std::vector<char*> out;
@@ -80,8 +101,30 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::vector<std::string> searchDirectories(const char* path) {
+  std::vector<std::string> directories;
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // An empty or relative entry means the current directory, wherever the
+    // caller happens to stand: never a place to take a program from as root.
+    if (entry.starts_with('/')) directories.emplace_back(entry);
+  }
+  if (directories.empty()) {
+    for (const char* standard : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+      directories.emplace_back(standard);
+    }
+  }
+  return directories;
+}
+
 Error runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   const std::string what = commandLine(argv);
+  const std::string program = findProgram(argv[0], searchDirectories(::getenv("PATH")));
+  if (program.empty()) return Error(argv[0] + ": not found in PATH");
+
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return trel::errnoError(what, errno);
   output[0] = aboveStandardChannels(output[0]);
@@ -102,13 +145,11 @@ Error runProgram(const std::vector<std::string>& argv, const std::vector<std::st
   auto args = pointers(argv);
   auto envp = pointers(env);
   pid_t pid = 0;
-  // posix_spawnp searches the PATH of the tool's own environment, not envp.
   const int spawnError =
-      ::posix_spawnp(&pid, argv[0].c_str(), &files.actions, &attributes.attr, args.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attr, args.data(), envp.data());
   closeQuietly(output[1]);
   if (spawnError != 0) {
     closeQuietly(output[0]);
-    if (spawnError == ENOENT) return Error(argv[0] + ": not found in PATH");
     return trel::errnoError(what, spawnError);
   }
 

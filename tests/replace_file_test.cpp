@@ -1,13 +1,16 @@
 #include "replace_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -64,20 +67,41 @@ TEST_F(FileReplacementTest, NewFileGetsWholeTextAndModeLessUmask) {
   EXPECT_FALSE(exists(kTemp));
 }
 
-TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndLeftoverTempIsReused) {
+TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndKeepsItsOwnerAndMode) {
   writeFile(kPath, "old text\n");
-  chmod(kPath.c_str(), 0600);
-  writeFile(kTemp, "a much longer leftover from a run that crashed\n");
-  chmod(kTemp.c_str(), 0604);
+  ASSERT_EQ(chown(kPath.c_str(), 0, 4321), 0);
+  ASSERT_EQ(chmod(kPath.c_str(), 0640), 0);
   {
     lumeo::FileReplacement file(kPath);
     ASSERT_FALSE(file.createTemp());
-    EXPECT_EQ(readFile(kTemp), "");  // truncated
+    EXPECT_EQ(permissions(kTemp), 0640u);  // before a byte of the new text is in it
     EXPECT_EQ(readFile(kPath), "old text\n");
     ASSERT_FALSE(file.commit("new\n"));
   }
   EXPECT_EQ(readFile(kPath), "new\n");
-  EXPECT_EQ(permissions(kPath), 0644u);  // neither the old file's nor the leftover's mode carries over
+  struct stat st{};
+  ASSERT_EQ(stat(kPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_FALSE(exists(kTemp));
+}
+
+TEST_F(FileReplacementTest, LeftoverTempIsReplacedNotReused) {
+  writeFile(kPath, "old text\n");
+  chmod(kPath.c_str(), 0600);
+  const std::string other = kDir + "/other";
+  writeFile(other, "a file the leftover is a hard link to\n");
+  ASSERT_EQ(link(other.c_str(), kTemp.c_str()), 0);
+  {
+    lumeo::FileReplacement file(kPath);
+    ASSERT_FALSE(file.createTemp());
+    EXPECT_EQ(readFile(kTemp), "");
+    ASSERT_FALSE(file.commit("new\n"));
+  }
+  EXPECT_EQ(readFile(kPath), "new\n");
+  EXPECT_EQ(permissions(kPath), 0600u);
+  EXPECT_EQ(readFile(other), "a file the leftover is a hard link to\n");
   EXPECT_FALSE(exists(kTemp));
 }
 
@@ -94,22 +118,58 @@ TEST_F(FileReplacementTest, MissingDirectoryIsNotCreated) {
   const std::string path = kDir + "/missing/settings.yaml";
   lumeo::FileReplacement file(path);
   const auto error = file.createTemp();
-  EXPECT_EQ(error.message(), "open " + path + ".tmp: No such file or directory");
+  EXPECT_EQ(error.message(), "open " + kDir + "/missing: No such file or directory");
   EXPECT_FALSE(exists(kDir + "/missing"));
 }
 
-TEST_F(FileReplacementTest, SymbolicLinkAtTempIsNeverFollowed) {
+TEST_F(FileReplacementTest, SymbolicLinkAtTempIsRemovedNeverFollowed) {
   const std::string target = kDir + "/elsewhere";
   writeFile(target, "not ours\n");
   writeFile(kPath, "old\n");
   ASSERT_EQ(symlink(target.c_str(), kTemp.c_str()), 0);
   {
     lumeo::FileReplacement file(kPath);
-    EXPECT_EQ(file.createTemp().message(), "open " + kTemp + ": Too many levels of symbolic links");
+    ASSERT_FALSE(file.createTemp());
+    EXPECT_FALSE(fs::is_symlink(kTemp));
+    ASSERT_FALSE(file.commit("new\n"));
   }
   EXPECT_EQ(readFile(target), "not ours\n");
-  EXPECT_TRUE(fs::is_symlink(kTemp));  // not ours to remove either
+  EXPECT_EQ(readFile(kPath), "new\n");
+}
+
+TEST_F(FileReplacementTest, LeftoverThatCannotBeRemovedFailsBeforeAnythingIsWritten) {
+  writeFile(kPath, "old\n");
+  fs::create_directories(kTemp);
+  {
+    lumeo::FileReplacement file(kPath);
+    EXPECT_EQ(file.createTemp().message(), "unlink " + kTemp + ": Is a directory");
+  }
   EXPECT_EQ(readFile(kPath), "old\n");
+  EXPECT_TRUE(fs::is_directory(kTemp));
+}
+
+// Another replacement in the same directory would have to wait from
+// createTemp() until the commit is through; an abandoned one lets go too.
+TEST_F(FileReplacementTest, DirectoryIsLockedFromCreateUntilCommit) {
+  writeFile(kPath, "old\n");
+  auto first = std::make_unique<lumeo::FileReplacement>(kPath);
+  ASSERT_FALSE(first->createTemp());
+  const int dir = open(kDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(flock(dir, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_FALSE(first->commit("first\n"));
+  EXPECT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0) << "the lock outlived the commit";
+  ASSERT_EQ(flock(dir, LOCK_UN), 0);
+  first.reset();
+
+  {
+    lumeo::FileReplacement abandoned(kPath);
+    ASSERT_FALSE(abandoned.createTemp());
+    EXPECT_EQ(flock(dir, LOCK_EX | LOCK_NB), -1);
+  }
+  EXPECT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0) << "the lock outlived an abandoned replacement";
+  close(dir);
 }
 
 TEST_F(FileReplacementTest, FailedRenameLeavesPathAndRemovesTemp) {

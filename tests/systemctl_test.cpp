@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using lumeo::runProgram;
+using lumeo::searchDirectories;
 using lumeo::serviceManagerEnvironment;
 
 std::vector<std::string> shellEnvironment() { return {"PATH=/usr/bin:/bin"}; }
@@ -25,6 +28,30 @@ TEST(ServiceManagerEnvironment, EmptyEnvironmentGetsOnlyTheFixedEntries) {
   const char* env[] = {nullptr};
   EXPECT_EQ(serviceManagerEnvironment(const_cast<char* const*>(env)),
             (std::vector<std::string>{"LANG=C", "TERM=dumb"}));
+}
+
+TEST(SearchDirectories, OnlyAbsoluteEntriesElseTheStandardPath) {
+  const std::vector<std::string> standard = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                             "/usr/bin",        "/sbin",           "/bin"};
+  struct Case {
+    const char* path;  // null: PATH unset
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"/usr/bin:/bin", {"/usr/bin", "/bin"}},
+      {"./:/usr/bin", {"/usr/bin"}},
+      {":/x", {"/x"}},
+      {"/x:", {"/x"}},
+      {"/x::/y", {"/x", "/y"}},
+      {"bin:/opt/tools/:sbin", {"/opt/tools/"}},
+      {".", standard},
+      {"", standard},
+      {":", standard},
+      {"bin:../sbin", standard},
+      {nullptr, standard},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(searchDirectories(c.path), c.expected) << (c.path != nullptr ? c.path : "<unset>");
+  }
 }
 
 TEST(RunProgram, ReportsHowTheProgramEnded) {
@@ -62,14 +89,36 @@ TEST(RunProgram, GivesExactlyTheArgumentsAndEnvironmentAndNullInput) {
   EXPECT_EQ(runProgram({"sh", "-c", check, "sh", "a b", ""}, {"PATH=/usr/bin:/bin", "ONLY=yes"}).message(), "");
 }
 
-TEST(RunProgram, ChildDoesNotInheritAnIgnoredSigpipe) {
-  // The start command ignores SIGPIPE; the programs it runs must not.
-  const std::string pipeNotIgnored =
-      "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); [ $(( 0x$ignored & 0x1000 )) = 0 ]";
-  signal(SIGPIPE, SIG_IGN);
-  const auto error = runProgram({"sh", "-c", pipeNotIgnored}, shellEnvironment());
-  signal(SIGPIPE, SIG_DFL);
+// The signal state a program was started with, as the kernel reports it:
+// "SigBlk:\t<hex>\nSigIgn:\t<hex>\n". cp copies its own status, so no
+// shell stands in between to change the mask.
+std::string startedSignalState(const std::string& statusCopy) {
+  std::ifstream file(statusCopy);
+  std::string state;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) state += line + "\n";
+  }
+  return state;
+}
+
+TEST(RunProgram, ChildStartsWithDefaultSignalsNoneBlocked) {
+  // The start command ignores SIGPIPE, and callers may leave any signal
+  // ignored or blocked; the programs it runs must see none of that. (The C
+  // library's own two internal signals, 32 and 33, stay ignored in every
+  // program it starts.) SIGCHLD is left alone here: ignoring it would take
+  // the wait away from runProgram itself; the tool's entry restores it.
+  const std::string statusCopy = LUMEO_UNIT_ROOT "/status-copy";
+  std::filesystem::create_directories(LUMEO_UNIT_ROOT);
+  const int ignored[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGRTMIN + 3};
+  for (int signal : ignored) ::signal(signal, SIG_IGN);
+  sigset_t all, saved;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &saved);
+  const auto error = runProgram({"cp", "/proc/self/status", statusCopy}, shellEnvironment());
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  for (int signal : ignored) ::signal(signal, SIG_DFL);
   EXPECT_EQ(error.message(), "");
+  EXPECT_EQ(startedSignalState(statusCopy), "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
 }
 
 }  // namespace

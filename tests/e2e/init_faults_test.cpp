@@ -134,10 +134,10 @@ TEST_F(InitFaults, StepsRunInOrder) {
   ASSERT_NE(renamed, std::string::npos) << calls;
   ASSERT_NE(closed, std::string::npos) << calls;
   EXPECT_LT(renamed, closed);
-  // Nothing else is opened or closed in between: the rename's directory
-  // sync comes first, then the monitor file goes.
+  // Nothing else is opened or closed in between: the directory, opened
+  // before the rename, is closed after its sync, then the monitor file goes.
   const std::string between = after.substr(renamed, closed - renamed);
-  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 3) << between;
+  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << between;
 }
 
 }  // namespace

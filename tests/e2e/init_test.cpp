@@ -10,7 +10,9 @@
 
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <thread>
+#include <utility>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -283,7 +285,7 @@ TEST_F(InitCommand, MissingCordaDirectoryFailsBeforeTheIdentifierPrompt) {
   e2e::removeTree(kRoot + "/corda/cfg");
   auto r = init(kAnswers);
   EXPECT_EQ(r.out, kConfirm);
-  expectFailure(r, "open " + settingsPath("corda") + ".tmp: No such file or directory");
+  expectFailure(r, "open " + kRoot + "/corda/cfg: No such file or directory");
   EXPECT_FALSE(exists(kRoot + "/corda/cfg"));
   for (const std::string service : {"velkin", "pelm", "vistal", "stower"}) expectOld(service);
 }
@@ -293,7 +295,7 @@ TEST_F(InitCommand, MissingVelkinDirectoryFailsAfterTheIdentifierPrompt) {
   e2e::removeTree(kRoot + "/velkin/cfg");
   auto r = init(kAnswers);
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-  expectFailure(r, "open " + settingsPath("velkin") + ".tmp: No such file or directory");
+  expectFailure(r, "open " + kRoot + "/velkin/cfg: No such file or directory");
   EXPECT_FALSE(exists(kRoot + "/velkin/cfg"));
   expectWritten("corda");
   for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
@@ -350,7 +352,7 @@ TEST_F(InitCommand, MonitorDirectoryMissingCountsAsNoMonitorFile) {
   auto r = init(kAnswers);
   // initPelm goes on; vistal's own writer then fails on the same path.
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-  expectFailure(r, "open " + settingsPath("vistal") + ".tmp: Not a directory");
+  expectFailure(r, "open " + kRoot + "/vistal/cfg: Not a directory");
   expectOld("pelm");
   expectOld("stower");
 }
@@ -430,36 +432,123 @@ TEST_F(InitCommand, MonitorTextCannotAddKeysToPelm) {
   }
 }
 
-TEST_F(InitCommand, SymbolicLinkAtTemporaryNameIsRefused) {
-  writeOldFiles();
-  const std::string target = kRoot + "/target";
-  writeFile(target, "must stay\n");
-  const std::string temp = settingsPath("corda") + ".tmp";
-  ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
-  auto r = init(kAnswers);
-  EXPECT_EQ(r.out, kConfirm);
-  expectFailure(r, "open " + temp + ": Too many levels of symbolic links");
-  EXPECT_EQ(readFile(target), "must stay\n");
-  struct stat st;
-  ASSERT_EQ(lstat(temp.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  expectOld("corda");
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
-TEST_F(InitCommand, NewFilesTakeModeFromUmask) {
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+// init started by a shell that sets `mask` first.
+e2e::ToolResult initWithUmask(const std::string& mask) {
+  return e2e::runTool({.args = {"-c", "umask " + mask + "; exec \"$0\" \"$@\"", LUMEO_SANDBOX_BIN, "init"},
+                       .input = kAnswers,
+                       .program = "/bin/sh"});
+}
+
+// Another user's uid and gid: the tests run as root, so files can be given
+// to anyone.
+constexpr uid_t kOther = 4321;
+
+// Whatever an earlier run or someone else left at corda's temporary name is
+// removed, never written through and never kept: the new settings file is
+// always a file this run created.
+TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  const std::string path = settingsPath("corda");
+  const std::string temp = path + ".tmp";
+  const std::string victim = kRoot + "/victim";
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& temp, const std::string& victim);
+    bool oldFile;  // corda's settings file exists before
+  } cases[] = {
+      {"symbolic link", [](auto& temp, auto& victim) { ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0); }, true},
+      {"hard link", [](auto& temp, auto& victim) { ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0); }, true},
+      {"foreign set-user-ID file, old settings",
+       [](auto& temp, auto&) {
+         writeFile(temp, "left by someone else\n");
+         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
+       },
+       true},
+      {"foreign set-user-ID file, no settings yet",
+       [](auto& temp, auto&) {
+         writeFile(temp, "left by someone else\n");
+         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::SandboxTest::SetUp();
+    writeOldFiles();
+    if (c.oldFile) {
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    } else {
+      unlink(path.c_str());
+    }
+    writeFile(victim, "must stay\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    c.plant(temp, victim);
+
+    auto r = initWithUmask("022");
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expectWritten("corda");
+    EXPECT_EQ(ownerOf(path), (Owner{0, 0, c.oldFile ? 0600u : 0644u}));
+    EXPECT_EQ(readFile(victim), "must stay\n");
+    EXPECT_EQ(ownerOf(victim), (Owner{0, 0, 0644}));
+    expectNoTemporaryFiles();
+  }
+}
+
+TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
   writeOldFiles();
-  for (const auto& service : kServices) chmod(settingsPath(service).c_str(), 0600);
+  const std::string temp = settingsPath("corda") + ".tmp";
+  e2e::makeDirs(temp + "/inside");
+  auto r = init(kAnswers);
+  EXPECT_EQ(r.out, kConfirm);
+  expectFailure(r, "unlink " + temp + ": Is a directory");
+  for (const auto& service : kServices) expectOld(service);
+  EXPECT_TRUE(exists(temp + "/inside"));
+}
+
+// The operator's owner, group and mode survive every init; a file written
+// for the first time gets 0666 less the umask.
+TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
+  writeOldFiles();
   writeFile(e2e::monitorPath(), kMonitorOn);
-  auto r = e2e::runTool({.args = {"-c", "umask 027; exec \"$0\" \"$@\"", LUMEO_SANDBOX_BIN, "init"},
-                         .input = kAnswers,
-                         .program = "/bin/sh"});
+  const std::pair<std::string, Owner> before[] = {
+      {"corda", {0, 0, 0600}},
+      {"velkin", {0, kOther, 0640}},
+      {"pelm", {kOther, kOther + 1, 0604}},
+      {"stower", {0, 0, 0664}},  // wider than the umask: still the operator's choice
+  };
+  for (const auto& [service, owner] : before) {
+    ASSERT_EQ(chown(settingsPath(service).c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(chmod(settingsPath(service).c_str(), owner.mode), 0);
+  }
+  unlink(settingsPath("vistal").c_str());
+
+  auto r = initWithUmask("027");
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const auto& service : kServices) {
-    struct stat st;
-    ASSERT_EQ(stat(settingsPath(service).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << service;
-  }
+  for (const auto& service : kServices) expectWritten(service);
+  for (const auto& [service, owner] : before) EXPECT_EQ(ownerOf(settingsPath(service)), owner) << service;
+  EXPECT_EQ(ownerOf(settingsPath("vistal")), (Owner{0, 0, 0640}));
+  expectNoTemporaryFiles();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // with strace, for each file init writes and for pelm's file as start
 // rewrites it. A failure before the rename must leave the old file byte for
 // byte; one after it (the directory sync) leaves the whole new text. Either
-// way no temporary file remains and the failure is reported exactly once.
+// way no temporary file of the run remains (a leftover it could not remove
+// stays as it was) and the failure is reported exactly once.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -25,44 +26,73 @@ using e2e::writeFile;
 using e2e::kConfirm;
 using e2e::kIdentPrompt;
 
+// What strace's -P is pointed at: the injection hits only calls on it.
+enum class Target { Temp, Directory, Settings };
+
 // One step of the replacement, as strace is told to fail it for the
 // settings file of one service.
 struct Step {
   std::string what;
   std::string syscalls;     // the kinds to trace and fail
   std::string error;        // the errno injected
-  bool onDirectory;         // -P on the cfg directory rather than the temporary file
-  bool leftoverTemp;        // a temporary file from an earlier run is in place
-  bool afterRename;         // the new text is in place once this step fails
+  Target target = Target::Temp;
+  std::string when;         // which of the traced calls fail (strace's when=); empty: all
+  bool leftoverTemp = false;  // a temporary file from an earlier run is in place
+  bool leftoverKept = false;  // ... and is still there after the failure
+  bool afterRename = false;   // the new text is in place once this step fails
   std::string (*message)(const std::string& path, const std::string& temp, const std::string& dir);
 };
 
+// In the order the replacement takes them; the owner and mode steps need an
+// old settings file, which every case has.
 const Step kSteps[] = {
-    {"create the temporary file", "open,openat", "EACCES", false, false, false,
-     [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
-    {"reset a leftover temporary file's mode", "fchmod", "EPERM", false, true, false,
-     [](auto&, auto& temp, auto&) { return "chmod " + temp + ": Operation not permitted"; }},
-    {"write", "write", "ENOSPC", false, false, false,
-     [](auto&, auto& temp, auto&) { return "write " + temp + ": No space left on device"; }},
-    {"fsync", "fsync", "EIO", false, false, false,
-     [](auto&, auto& temp, auto&) { return "fsync " + temp + ": Input/output error"; }},
-    {"close", "close", "EIO", false, false, false,
-     [](auto&, auto& temp, auto&) { return "close " + temp + ": Input/output error"; }},
-    {"rename", "rename,renameat,renameat2", "EXDEV", false, false, false,
-     [](auto& path, auto& temp, auto&) { return "rename " + temp + " " + path + ": Invalid cross-device link"; }},
-    {"open the directory", "open,openat", "EMFILE", true, false, true,
-     [](auto&, auto&, auto& dir) { return "open " + dir + ": Too many open files"; }},
-    {"fsync the directory", "fsync", "EIO", true, false, true,
-     [](auto&, auto&, auto& dir) { return "fsync " + dir + ": Input/output error"; }},
+    {.what = "open the directory", .syscalls = "open,openat", .error = "EMFILE", .target = Target::Directory,
+     .message = [](auto&, auto&, auto& dir) { return "open " + dir + ": Too many open files"; }},
+    {.what = "lock the directory", .syscalls = "flock", .error = "ENOLCK", .target = Target::Directory,
+     .message = [](auto&, auto&, auto& dir) { return "flock " + dir + ": No locks available"; }},
+    {.what = "look at the old file's owner and mode", .syscalls = "lstat,newfstatat,statx", .error = "EACCES",
+     .target = Target::Settings,
+     .message = [](auto& path, auto&, auto&) { return "stat " + path + ": Permission denied"; }},
+    {.what = "create the temporary file", .syscalls = "open,openat", .error = "EACCES",
+     .message = [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
+    {.what = "remove a leftover temporary file", .syscalls = "unlink,unlinkat", .error = "EPERM",
+     .leftoverTemp = true, .leftoverKept = true,
+     .message = [](auto&, auto& temp, auto&) { return "unlink " + temp + ": Operation not permitted"; }},
+    {.what = "create the temporary file in place of the removed leftover", .syscalls = "open,openat",
+     .error = "EACCES", .when = "2", .leftoverTemp = true,
+     .message = [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
+    {.what = "give it the old file's owner", .syscalls = "fchown", .error = "EPERM",
+     .message = [](auto&, auto& temp, auto&) { return "chown " + temp + ": Operation not permitted"; }},
+    {.what = "give it the old file's mode", .syscalls = "fchmod", .error = "EPERM",
+     .message = [](auto&, auto& temp, auto&) { return "chmod " + temp + ": Operation not permitted"; }},
+    {.what = "write", .syscalls = "write", .error = "ENOSPC",
+     .message = [](auto&, auto& temp, auto&) { return "write " + temp + ": No space left on device"; }},
+    {.what = "fsync", .syscalls = "fsync", .error = "EIO",
+     .message = [](auto&, auto& temp, auto&) { return "fsync " + temp + ": Input/output error"; }},
+    {.what = "close", .syscalls = "close", .error = "EIO",
+     .message = [](auto&, auto& temp, auto&) { return "close " + temp + ": Input/output error"; }},
+    {.what = "rename", .syscalls = "rename,renameat,renameat2", .error = "EXDEV",
+     .message = [](auto& path, auto& temp, auto&) {
+       return "rename " + temp + " " + path + ": Invalid cross-device link";
+     }},
+    {.what = "fsync the directory", .syscalls = "fsync", .error = "EIO", .target = Target::Directory,
+     .afterRename = true,
+     .message = [](auto&, auto&, auto& dir) { return "fsync " + dir + ": Input/output error"; }},
 };
+
+const std::string kLeftover = "half a file from an earlier run";
 
 std::string cfgDirectory(const std::string& service) { return e2e::kRoot + "/" + service + "/cfg"; }
 
 // strace options that fail `step` for `service`'s file and nothing else:
 // -P limits both tracing and injection to calls on that one path.
 std::vector<std::string> injection(const Step& step, const std::string& service) {
-  const std::string target = step.onDirectory ? cfgDirectory(service) : settingsPath(service) + ".tmp";
-  return {"-P", target, "-e", "trace=" + step.syscalls, "-e", "inject=" + step.syscalls + ":error=" + step.error};
+  const std::string target = step.target == Target::Directory ? cfgDirectory(service)
+                             : step.target == Target::Settings ? settingsPath(service)
+                                                               : settingsPath(service) + ".tmp";
+  std::string inject = "inject=" + step.syscalls + ":error=" + step.error;
+  if (!step.when.empty()) inject += ":when=" + step.when;
+  return {"-P", target, "-e", "trace=" + step.syscalls, "-e", inject};
 }
 
 std::string expectedMessage(const Step& step, const std::string& service) {
@@ -81,7 +111,7 @@ class ReplacementFaults : public e2e::SandboxTest {
   // Old settings everywhere, pelm switched on, and the step's precondition.
   void prepare(const Step& step, const std::string& service) {
     e2e::writeOldSettings();
-    if (step.leftoverTemp) writeFile(settingsPath(service) + ".tmp", "half a file from an earlier run");
+    if (step.leftoverTemp) writeFile(settingsPath(service) + ".tmp", kLeftover);
   }
 
   void expectNew(std::size_t index) {
@@ -94,8 +124,16 @@ class ReplacementFaults : public e2e::SandboxTest {
         << kInitOrder[index] << " should hold its old text";
   }
 
-  void expectNoTemporaryFiles() {
-    for (const auto& service : kInitOrder) EXPECT_FALSE(exists(settingsPath(service) + ".tmp")) << service;
+  // None, or only the leftover the step could not remove, as it was.
+  void expectTemporaryFiles(const Step& step, const std::string& failing) {
+    for (const auto& service : kInitOrder) {
+      const std::string temp = settingsPath(service) + ".tmp";
+      if (service == failing && step.leftoverKept) {
+        EXPECT_EQ(readFile(temp), kLeftover) << service;
+      } else {
+        EXPECT_FALSE(exists(temp)) << service;
+      }
+    }
   }
 
   std::array<std::string, 5> newSettings_;
@@ -125,7 +163,7 @@ TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
           expectOld(i);
         }
       }
-      expectNoTemporaryFiles();
+      expectTemporaryFiles(step, service);
     }
   }
 }
@@ -159,7 +197,7 @@ TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
         expectOld(i);
       }
     }
-    expectNoTemporaryFiles();
+    expectTemporaryFiles(step, "pelm");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "hostile_monitor.h"
 #include "sandbox.h"
 #include "tool_run.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -238,6 +240,133 @@ TEST_F(StartCommand, ServiceManagerSeesCLocaleAndDumbTerminalOnlyOnce) {
   // The tool's own environment in its order, the old LANG and TERM dropped.
   EXPECT_EQ(e2e::readFile(envDump), toolEnv[0] + "\nLC_ALL=zh_CN.UTF-8\nSYSTEMCTL_LOG=" + kLog +
                                         "\nSYSTEMCTL_ENV=" + envDump + "\nLANG=C\nTERM=dumb\n");
+}
+
+// A caller standing in a directory that holds a `systemctl` of its own:
+// whatever PATH says, the tool never runs a program found relative to where
+// it was started. PATH values with an absolute entry holding no systemctl
+// give the usual not-found reply.
+TEST_F(StartCommand, SystemctlIsNeverTakenFromTheCurrentDirectory) {
+  const std::string here = kRoot + "/caller";
+  const std::string marker = kRoot + "/ran-from-the-current-directory";
+  const std::string planted = "#!/bin/sh\necho \"$*\" >>" + marker + "\n";
+  for (const std::string& dir : {here, here + "/bin"}) {
+    e2e::makeDirs(dir);
+    e2e::writeFile(dir + "/systemctl", planted);
+    ASSERT_EQ(chmod((dir + "/systemctl").c_str(), 0755), 0);
+  }
+  // The stand-in's directory, and the one its own commands come from.
+  const std::string standIn = LUMEO_TEST_DIR "/e2e/bin";
+  const std::string tools = "/bin";
+  const std::string notFound = reply(500, "systemctl: not found in PATH");
+  struct Case {
+    std::string path;
+    std::string out;
+  } cases[] = {
+      {"./:" + standIn + ":" + tools, kOk},
+      {":" + standIn + ":" + tools, kOk},
+      {"bin:" + standIn + ":" + tools, kOk},
+      {standIn + ":" + tools + ":", kOk},
+      {"/nonexistent:", notFound},
+      {"/nonexistent::bin:.:./", notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    e2e::removeTree(kLog);
+    auto environment = env();
+    environment[0] = "PATH=" + c.path;
+    auto r = e2e::runTool({.args = {"start", "corda"}, .env = environment, .cwd = here});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(calls(), c.out == kOk ? call("start corda") : "<no call>");
+    EXPECT_FALSE(e2e::exists(marker)) << e2e::readFile(marker);
+  }
+}
+
+// With no absolute entry in PATH, or no PATH at all, the standard system
+// path is searched. Which systemctl it finds there is the host's: strace
+// shows the one the tool starts and makes that start fail, so the host's
+// service manager never runs.
+TEST_F(StartCommand, WithoutAnAbsolutePathEntryTheStandardPathIsSearched) {
+  if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+  const std::string here = kRoot + "/caller";
+  e2e::makeDirs(here + "/bin");
+  for (const std::string& dir : {here, here + "/bin"}) {
+    e2e::writeFile(dir + "/systemctl", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod((dir + "/systemctl").c_str(), 0755), 0);
+  }
+  std::string expected;  // the host's first systemctl in the standard path
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const std::string candidate = std::string(dir) + "/systemctl";
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      expected = candidate;
+      break;
+    }
+  }
+  const std::string trace = kRoot + "/execve.strace";
+  for (const char* path : std::initializer_list<const char*>{".", "", "bin:.", nullptr}) {
+    SCOPED_TRACE(path != nullptr ? std::string("PATH=") + path : std::string("PATH unset"));
+    std::vector<std::string> environment = e2e::tracedEnvironment();
+    environment.erase(environment.begin());  // PATH
+    if (path != nullptr) environment.push_back(std::string("PATH=") + path);
+    const std::vector<std::string> args = {"-f", "-o", trace, "-e", "trace=execve", "-e",
+                                           "inject=execve:error=EACCES", LUMEO_SANDBOX_BIN, "start", "corda"};
+    auto r = e2e::runTool({.args = args, .env = environment, .program = e2e::kStrace, .cwd = here});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string calls = e2e::readFile(trace);
+    if (expected.empty()) {
+      EXPECT_EQ(r.out, reply(500, "systemctl: not found in PATH"));
+    } else {
+      EXPECT_EQ(r.out, reply(500, "systemctl start corda: Permission denied"));
+      EXPECT_NE(calls.find("execve(\"" + expected + "\", [\"systemctl\", \"start\", \"corda\"]"),
+                std::string::npos)
+          << calls;
+    }
+    EXPECT_EQ(calls.find("execve(\"" + here), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("execve(\"./"), std::string::npos) << calls;
+  }
+}
+
+// Callers that leave signals ignored or blocked: SIGCHLD ignored would have
+// the kernel reap systemctl before the tool could wait for it. Each call
+// still succeeds, and systemctl starts with every signal at its default and
+// none blocked. (The C library keeps its two internal signals, 32 and 33,
+// ignored in every program it starts.)
+TEST_F(StartCommand, CallersSignalStateReachesNeitherTheToolNorSystemctl) {
+  e2e::writeFile(e2e::monitorPath(), kMonitorOn);
+  const std::string signals = kRoot + "/systemctl.signals";
+  const std::string clean = " SigBlk=0000000000000000 SigIgn=0000000180000000\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> envOptions;  // env(1) sets them before it starts the tool
+  } cases[] = {
+      {"SIGCHLD ignored", {"--ignore-signal=CHLD"}},
+      {"every signal ignored", {"--ignore-signal"}},
+      {"every signal blocked", {"--block-signal"}},
+      {"every signal ignored and blocked", {"--ignore-signal", "--block-signal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::removeTree(kLog);
+    e2e::removeTree(signals);
+    auto environment = env();
+    environment.push_back("SYSTEMCTL_SIGNALS=" + signals);
+    std::vector<std::string> args = c.envOptions;
+    args.push_back(LUMEO_SANDBOX_BIN);
+    for (std::vector<std::string> words : {std::vector<std::string>{"start", "pelm"}, {"start", "corda"}}) {
+      std::vector<std::string> all = args;
+      all.insert(all.end(), words.begin(), words.end());
+      auto r = e2e::runTool({.args = all, .env = environment, .program = "/usr/bin/env"});
+      EXPECT_EQ(r.out, kOk) << words[1];
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(calls(), call("enable pelm") + call("start pelm") + call("start corda"));
+    EXPECT_EQ(e2e::readFile(signals), "enable pelm" + clean + "start pelm" + clean + "start corda" + clean);
+  }
 }
 
 // Runs the tool with standard output on `stdoutFd` and returns its status;

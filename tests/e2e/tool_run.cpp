@@ -80,6 +80,7 @@ ToolResult runTool(const ToolRun& run) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
 
   std::vector<std::string> words;
   words.push_back(run.argv0.value_or(run.program));

@@ -14,6 +14,7 @@ struct ToolRun {
   std::optional<std::string> argv0;         // default: the binary's full path
   std::optional<std::vector<std::string>> env;  // default: testEnvironment()
   std::string program = LUMEO_SANDBOX_BIN;  // the executable to start
+  std::string cwd;                          // default: the test's own
 };
 
 struct ToolResult {

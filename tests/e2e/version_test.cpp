@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 
 #include "tool_run.h"
 
@@ -11,6 +12,26 @@ TEST(VersionCommand, PrintsOneLineWithReleaseAndRevision) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("V21\\.[0-9a-f]{7}\n"))) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// A caller must never read success from silence: a version line that cannot
+// be written is one error line and status 1.
+TEST(VersionCommand, UnwritableStandardOutputIsAnError) {
+  struct Case {
+    std::string redirect;  // applied by the shell that starts the tool
+    std::string reason;
+  } cases[] = {
+      {">/dev/full", "No space left on device"},
+      {">&-", "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    auto r = e2e::runTool(
+        {.args = {"-c", "exec \"$0\" version " + c.redirect, LUMEO_SANDBOX_BIN}, .program = "/bin/sh"});
+    EXPECT_EQ(r.err, "lumeo-deploy-sandbox: error: cannot write version line: write /dev/stdout: " + c.reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

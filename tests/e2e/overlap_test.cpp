@@ -1,0 +1,152 @@
+// Runs of the tool that overlap, as a console's double click, a fleet's
+// playbook and an operator at the same time make them: every run succeeds,
+// and every settings file is always one run's complete text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_run.h"
+#include "traced_run.h"
+
+namespace {
+
+using e2e::kInitOrder;
+using e2e::readFile;
+using e2e::settingsPath;
+
+const std::string kOk = "{\n    \"code\": 200,\n    \"mesg\": \"OK\"\n}\n";
+
+class OverlappingRuns : public e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    e2e::SandboxTest::SetUp();
+    newSettings_ = e2e::completeInitSettings();
+    e2e::writeOldSettings();
+  }
+
+  // Empty when every file holds its old or its complete new text.
+  std::string judgeFiles() {
+    std::string faults;
+    for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
+      const std::string text = readFile(settingsPath(kInitOrder[i]));
+      if (text != e2e::oldSettings(kInitOrder[i]) && e2e::withFixedSeed(text) != newSettings_[i]) {
+        faults += kInitOrder[i] + ": \"" + text + "\"; ";
+      }
+    }
+    return faults;
+  }
+
+  std::array<std::string, 5> newSettings_;
+};
+
+TEST_F(OverlappingRuns, StartPelmAndInitTwiceEachAtOnceAllSucceedWithWholeFiles) {
+  constexpr int kRunsPerWorker = 30;
+  std::atomic<bool> done = false;
+  std::atomic<int> failedRuns = 0, torn = 0, looks = 0;
+  std::string firstFailure;
+  std::mutex failureLock;
+  auto noteFailure = [&](const std::string& what, const e2e::ToolResult& r) {
+    ++failedRuns;
+    const std::lock_guard lock(failureLock);
+    if (firstFailure.empty()) firstFailure = what + ": status " + std::to_string(r.status) + "\n" + r.out + r.err;
+  };
+
+  auto startPelm = [&] {
+    for (int i = 0; i < kRunsPerWorker; ++i) {
+      const auto r = e2e::runTool({.args = {"start", "pelm"}});
+      if (r.status != 0 || r.out != kOk || !r.err.empty()) noteFailure("start pelm", r);
+    }
+  };
+  auto init = [&] {
+    for (int i = 0; i < kRunsPerWorker; ++i) {
+      const auto r = e2e::runTool({.args = {"init"}, .input = e2e::kInitAnswers});
+      if (r.status != 0 || r.out != e2e::kConfirm + e2e::kIdentPrompt || !r.err.empty()) noteFailure("init", r);
+    }
+  };
+  // Looks at the files all the while the runs replace them.
+  std::thread watcher([&] {
+    while (!done) {
+      ++looks;
+      if (!judgeFiles().empty()) ++torn;
+    }
+  });
+  {
+    std::vector<std::jthread> workers;
+    workers.emplace_back(startPelm);
+    workers.emplace_back(startPelm);
+    workers.emplace_back(init);
+    workers.emplace_back(init);
+  }
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(failedRuns, 0) << "first failure: " << firstFailure;
+  EXPECT_EQ(torn, 0) << "of " << looks << " looks";
+  EXPECT_EQ(judgeFiles(), "");
+  for (const auto& service : kInitOrder) EXPECT_FALSE(e2e::exists(settingsPath(service) + ".tmp")) << service;
+  RecordProperty("runs", 4 * kRunsPerWorker);
+  RecordProperty("looks_at_the_files", looks.load());
+}
+
+// An init waiting at its identifier prompt has corda's file behind it and
+// holds no lock: other runs go through meanwhile, and it finishes after them.
+TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = LUMEO_SANDBOX_BIN, command = "init";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  auto envWords = e2e::testEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : envWords) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t waiting;
+  ASSERT_EQ(posix_spawn(&waiting, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+
+  ASSERT_EQ(write(in[1], "Y\n", 2), 2);
+  std::string shown;
+  while (shown != e2e::kConfirm + e2e::kIdentPrompt) {
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "init ended before its identifier prompt: " << shown;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  // timeout(1) turns a run stuck behind a held lock into status 124.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"start", "pelm"}, {"init"}}) {
+    std::vector<std::string> args = {"10", LUMEO_SANDBOX_BIN};
+    args.insert(args.end(), words.begin(), words.end());
+    const auto r = e2e::runTool({.args = args, .input = e2e::kInitAnswers, .program = "/usr/bin/timeout"});
+    EXPECT_EQ(r.status, 0) << words[0] << ": " << r.out << r.err;
+  }
+
+  ASSERT_EQ(write(in[1], "corda-7\n", 8), 8);
+  close(in[1]);
+  char rest[256];
+  EXPECT_EQ(read(out[0], rest, sizeof rest), 0);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(waiting, &status, 0), waiting);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(judgeFiles(), "");
+}
+
+}  // namespace
