@@ -551,4 +551,29 @@ TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
   expectNoTemporaryFiles();
 }
 
+// A log item's time is local time: the zone TZ names, as a POSIX rule or as
+// a zone file (read the same way as /etc/localtime), with the static C
+// library's own time-zone code.
+TEST_F(InitCommand, LogItemTimeIsInTheZoneTzNames) {
+  struct Case {
+    std::string tz;
+    std::string offset;
+  };
+  std::vector<Case> cases = {{"UTC0", "Z"}, {"UTC-3", "+0300"}, {"IST-5:30", "+0530"}, {"EST5", "-0500"}};
+  const std::string zoneFile = "/usr/share/zoneinfo/Asia/Shanghai";  // no daylight saving time
+  if (access(zoneFile.c_str(), R_OK) == 0) cases.push_back({zoneFile, "+0800"});
+  e2e::removeTree(kRoot + "/corda/cfg");
+  for (const auto& c : cases) {
+    auto env = e2e::testEnvironment();
+    env.push_back("TZ=" + c.tz);
+    auto r = e2e::runTool({.args = {"init"}, .input = kAnswers, .env = env});
+    expectFailure(r);
+    static const std::regex kTime("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
+    std::smatch match;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    ASSERT_TRUE(std::regex_match(first, match, kTime)) << r.err;
+    EXPECT_EQ(match[1].str(), c.offset) << "TZ=" << c.tz;
+  }
+}
+
 }  // namespace
