@@ -18,7 +18,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/lumeo-deploy.bash-completion"
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumeo-deploy)
+# The version is the build's own (cmake/Revision.cmake), read when cpack runs.
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageVersion.cmake")
+set(CPACK_LUMEO_RELEASE_VALUES "${RELEASE_VALUES}")
 set(CPACK_PACKAGE_CONTACT "Lumeo platform operations <ops@lumeo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "set up and start the Lumeo standalone platform under systemd")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
