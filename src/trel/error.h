@@ -6,9 +6,9 @@
 // and never raise; the steps a command is built from (the settings writers,
 // systemctl, Emit, newTokenSeed) hand each Error straight to trel::Assert,
 // which unwinds the command; only a command's Run catches, with trel::Catch
-// around its body, and hands the front end an Error value. Nothing else
-// throws, catches or ends the process: the entry turns Run's error into the
-// error line and the exit status.
+// around its body, and hands the front end an Error value. Outside this
+// library nothing else throws, catches or ends the process: the entry turns
+// Run's error into the error line and the exit status.
 #pragma once
 
 #include <memory>
