@@ -48,7 +48,7 @@ Result parseOnce(std::span<const std::string_view> words) {
     default:
       fuzz::fail("outcome is none of run, help and error");
   }
-  return {outcome.kind, index, outcome.text, line.Start.Service};
+  return {outcome.kind, index, outcome.text, outcome.argument};
 }
 
 }  // namespace

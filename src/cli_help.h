@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli_parser.h"
+#include "cli_model.h"
 
 namespace lumeo::cli {
 

@@ -11,8 +11,8 @@ std::string appName(std::string_view argv0) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string errorLines(std::string_view app, std::string_view message) {
-  std::string prefix = std::string(app) + ": error: ";
+std::string errorLines(std::string_view app, std::string_view message, std::string_view label) {
+  std::string prefix = std::string(app) + ": " + std::string(label) + ": ";
   std::string out = prefix;
   std::size_t start = 0;
   while (true) {

@@ -12,9 +12,9 @@ namespace lumeo::cli {
 // not count, and an empty path gives ".".
 std::string appName(std::string_view argv0);
 
-// "<app>: error: <first line>\n", then every further line of the message on
-// a line of its own, indented by as many spaces as that prefix has bytes, so
-// a message of several lines stays one readable block.
-std::string errorLines(std::string_view app, std::string_view message);
+// "<app>: <label>: <first line>\n", then every further line of the message
+// on a line of its own, indented by as many spaces as that prefix has bytes,
+// so a message of several lines stays one readable block.
+std::string errorLines(std::string_view app, std::string_view message, std::string_view label = "error");
 
 }  // namespace lumeo::cli

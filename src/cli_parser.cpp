@@ -14,7 +14,7 @@ constexpr std::string_view kHelpLong = "--help";
 constexpr std::string_view kHelpShort = "h";
 constexpr std::array<std::string_view, 2> kFlagNames = {"--help", "-h"};
 
-Outcome failure(std::string message) { return {Outcome::Kind::Error, nullptr, std::move(message)}; }
+Outcome failure(std::string message) { return {Outcome::Kind::Error, nullptr, std::move(message), {}}; }
 
 Outcome unknownFlag(std::string_view name) {
   return failure(withSuggestions("unknown flag " + std::string(name), name, kFlagNames));
@@ -53,11 +53,7 @@ Outcome parse(const Model& model, std::string_view app,
   bool argumentTaken = false;
   bool helpRequested = false;
   bool flagsEnded = false;
-  // Every argument starts at its default, the empty text, so that a model
-  // parsed twice holds only what the last line gave.
-  for (const Command& each : model.commands) {
-    if (each.argument) each.argument->value->clear();
-  }
+  std::string argument;  // the default: the empty text
 
   for (std::string_view word : words) {
     if (!flagsEnded && word == "--") {
@@ -91,7 +87,7 @@ Outcome parse(const Model& model, std::string_view app,
                                        commandNames(model)));
       }
     } else if (command->argument && !argumentTaken) {
-      *command->argument->value = std::string(word);
+      argument = std::string(word);
       argumentTaken = true;
     } else {
       return failure("unexpected argument " + std::string(word));
@@ -100,10 +96,10 @@ Outcome parse(const Model& model, std::string_view app,
 
   if (helpRequested) {
     return {Outcome::Kind::Help, nullptr,
-            command ? commandHelp(*command, app) : topLevelHelp(model, app)};
+            command ? commandHelp(*command, app) : topLevelHelp(model, app), {}};
   }
   if (command == nullptr) return failure("expected one of " + quotedList(commandNames(model)));
-  return {Outcome::Kind::Run, command, {}};
+  return {Outcome::Kind::Run, command, {}, std::move(argument)};
 }
 
 }  // namespace lumeo::cli

@@ -1,13 +1,12 @@
 #include "cmd_start.h"
 
-#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json_reply.h"
@@ -68,49 +67,42 @@ void startAll() {
   }
 }
 
-// The reply channel itself is gone: the caller must still not read success
-// from silence, so say so on standard error and fail the process.
-[[noreturn]] void replyImpossible(const Error& handled, const Error& writeError) {
-  std::string line = "lumeo-deploy: start: ";
-  if (handled && handled.message() != writeError.message()) {
-    line += handled.message();
-    line += "; ";
+// The failure reply itself could not be written. The caller must still not
+// read success from silence: the front end reports this on standard error
+// with status 1.
+Error replyImpossible(const Error& failure, const Error& writeError) {
+  std::string message;
+  // A failed reply of the body fails the same way again here; say it once.
+  if (failure.message() != writeError.message()) {
+    message += failure.message();
+    message += "; ";
   }
-  line += "cannot write reply: ";
-  line += writeError.message();
-  line += '\n';
-  (void)trel::writeStderr(line);
-  std::exit(1);
+  message += "cannot write reply: ";
+  message += writeError.message();
+  return Error(std::move(message));
 }
 
 }  // namespace
 
 Error CmdStart::Run(const Context&) {
-  // A closed standard output must be a write error the caller hears about,
-  // not a silent death.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  Error handled;
-  auto replyWithFailure = [&handled](Error error) -> Error {
-    if (error) {
-      handled = error;
-      Emit(500, std::nullopt, error.message());
+  Error unreported;
+  // Writes the 500 reply itself rather than through Emit: a failure raised
+  // here would unwind past Catch.
+  auto replyWithFailure = [&unreported](Error error) -> Error {
+    if (!error) return {};
+    if (Error writeError = trel::writeStdout(replyText(500, std::nullopt, error.message()))) {
+      unreported = replyImpossible(error, writeError);
     }
     return {};
   };
-  try {
-    trel::Catch(replyWithFailure, [this] {
-      if (Service.empty()) {
-        startAll();
-      } else {
-        startOne(Service);
-      }
-    });
-  } catch (const trel::Failure& failure) {
-    // Only the failure handler's own reply can get here.
-    replyImpossible(handled, failure.error());
-  }
-  return {};
+  trel::Catch(replyWithFailure, [this] {
+    if (Service.empty()) {
+      startAll();
+    } else {
+      startOne(Service);
+    }
+  });
+  return unreported;
 }
 
 }  // namespace lumeo

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "cli_parser.h"
+#include "cli_model.h"
 #include "cmd_init.h"
 #include "cmd_start.h"
 #include "cmd_version.h"
@@ -18,14 +18,11 @@ struct CommandLine {
   CmdVersion Version;
 };
 
-// The program's one command line, filled by the parser once per process.
-extern CommandLine commandLine;
-
 inline constexpr std::string_view kDescription = "Lumeo独立平台部署工具";
 
-// The parser's table over `line`: the parser writes the start command's word
-// into line.Start.Service, and each command's run calls its member's Run.
-// The table refers to `line`, which must outlive it.
+// The parser's table over `line`: running the start command first puts the
+// word after it into line.Start.Service, then each command's run calls its
+// member's Run. The table refers to `line`, which must outlive it.
 cli::Model commandModel(CommandLine& line);
 
 }  // namespace lumeo

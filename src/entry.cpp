@@ -13,8 +13,10 @@
 
 namespace lumeo {
 
-// Writes to a closed or broken channel are not reported: there is nowhere
-// left to report them, and the exit status already tells the outcome.
+// The one place the process's outcome is decided: every way through a
+// command ends here with its exit status. Writes to a closed or broken
+// channel are not reported: there is nowhere left to report them, and the
+// exit status already tells the outcome.
 int runEntry(int argc, char** argv) {
   // A reader that goes away must turn the next write into an error the
   // commands can handle, not kill the process halfway through its work.
@@ -29,7 +31,8 @@ int runEntry(int argc, char** argv) {
   std::vector<std::string_view> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
 
-  cli::Model model = commandModel(commandLine);
+  CommandLine line;
+  const cli::Model model = commandModel(line);
   cli::Outcome outcome = cli::parse(model, app, words);
   switch (outcome.kind) {
     case cli::Outcome::Kind::Help:
@@ -42,9 +45,10 @@ int runEntry(int argc, char** argv) {
       break;
   }
 
-  trel::Error error = outcome.command->run(Context{outcome.command->name});
+  const cli::Command& command = *outcome.command;
+  trel::Error error = command.run(Context{command.name, outcome.argument});
   if (!error) return 0;
-  (void)trel::writeStderr(cli::errorLines(app, error.message()));
+  (void)trel::writeStderr(cli::errorLines(app, error.message(), command.errorLabel));
   return 1;
 }
 

@@ -28,19 +28,24 @@ std::string md5Hex(std::span<const std::uint8_t> bytes) {
   return hex;
 }
 
-std::string newTokenSeed() {
-  std::array<std::uint8_t, 16> random;
+trel::Error randomBytes(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
-  while (filled < random.size()) {
+  while (filled < bytes.size()) {
     // Blocks only until the kernel's pool is first initialised, which is the
     // behaviour a secret wants; short reads and signals just mean "again".
-    const ssize_t got = getrandom(random.data() + filled, random.size() - filled, 0);
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got >= 0) {
       filled += static_cast<std::size_t>(got);
     } else if (errno != EINTR) {
-      trel::Assert(trel::errnoError("getrandom", errno));
+      return trel::errnoError("getrandom", errno);
     }
   }
+  return {};
+}
+
+std::string newTokenSeed() {
+  std::array<std::uint8_t, 16> random;
+  trel::Assert(randomBytes(random));
   return md5Hex(random);
 }
 

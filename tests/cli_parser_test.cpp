@@ -68,7 +68,7 @@ Parsed parseWords(const std::vector<std::string_view>& words) {
   lumeo::cli::Model model = lumeo::commandModel(line);
   lumeo::cli::Outcome outcome = lumeo::cli::parse(model, "lumeo-deploy", words);
   std::string command = outcome.command ? std::string(outcome.command->name) : "";
-  return {outcome.kind, std::move(outcome.text), std::move(command), line.Start.Service};
+  return {outcome.kind, std::move(outcome.text), std::move(command), std::move(outcome.argument)};
 }
 
 std::string show(const std::vector<std::string_view>& words) {
@@ -181,10 +181,9 @@ TEST(CommandLineParser, ParsingAgainLeavesNoTraceOfTheEarlierLine) {
   lumeo::cli::Model model = lumeo::commandModel(line);
   std::vector<std::string_view> first = {"start", "pelm"};
   std::vector<std::string_view> second = {"start"};
-  lumeo::cli::parse(model, "lumeo-deploy", first);
-  EXPECT_EQ(line.Start.Service, "pelm");
-  lumeo::cli::parse(model, "lumeo-deploy", second);
-  EXPECT_EQ(line.Start.Service, "");
+  EXPECT_EQ(lumeo::cli::parse(model, "lumeo-deploy", first).argument, "pelm");
+  EXPECT_EQ(lumeo::cli::parse(model, "lumeo-deploy", second).argument, "");
+  EXPECT_EQ(line.Start.Service, "");  // filled only when start runs
 }
 
 TEST(CommandLineParser, HelpShowsTheAppNameItIsGiven) {
@@ -255,6 +254,10 @@ TEST(ErrorLine, IndentsFurtherLinesByThePrefixBytes) {
   // Every line feed cuts, so a trailing one leaves an indented empty line.
   EXPECT_EQ(errorLines("x", "a\n"), "x: error: a\n          \n");
   EXPECT_EQ(errorLines("x", ""), "x: error: \n");
+  // A command may name itself in place of "error"; the indent follows.
+  EXPECT_EQ(errorLines("lumeo-deploy", "cannot write reply: x", "start"),
+            "lumeo-deploy: start: cannot write reply: x\n");
+  EXPECT_EQ(errorLines("x", "a\nb", "start"), "x: start: a\n          b\n");
 }
 
 TEST(ErrorLine, AppNameIsTheLastPathElement) {

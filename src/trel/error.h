@@ -1,5 +1,14 @@
 // The error value that every fallible step returns: one message text, where
 // the empty value means success.
+//
+// How the program fails, stated once: lower modules (files, the monitor
+// file, processes, the random source, the output channels) return an Error
+// and never raise; the steps a command is built from (the settings writers,
+// systemctl, Emit, newTokenSeed) hand each Error straight to trel::Assert,
+// which unwinds the command; only a command's Run catches, with trel::Catch
+// around its body, and hands the front end an Error value. Outside this
+// library nothing else throws, catches or ends the process: the entry turns
+// Run's error into the error line and the exit status.
 #pragma once
 
 #include <memory>

@@ -415,12 +415,12 @@ TEST_F(StartCommand, UnwritableStandardOutputIsReportedOnStandardErrorWithStatus
     std::string err;
   } cases[] = {
       {"closed pipe", brokenPipe[1], "",
-       "lumeo-deploy: start: cannot write reply: write /dev/stdout: Broken pipe\n"},
-      {"full device", full, "", "lumeo-deploy: start: cannot write reply: write /dev/stdout: No space left on device\n"},
+       "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: Broken pipe\n"},
+      {"full device", full, "", "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: No space left on device\n"},
       {"no standard output at all", -1, "",
-       "lumeo-deploy: start: cannot write reply: write /dev/stdout: Bad file descriptor\n"},
+       "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: Bad file descriptor\n"},
       {"closed pipe after a failed call", brokenPipe[1], "start corda=5",
-       "lumeo-deploy: start: systemctl start corda: exit status 5; cannot write reply: write /dev/stdout: Broken "
+       "lumeo-deploy-sandbox: start: systemctl start corda: exit status 5; cannot write reply: write /dev/stdout: Broken "
        "pipe\n"},
   };
   for (const auto& c : cases) {
