@@ -20,11 +20,9 @@
 
 namespace {
 
-using e2e::kInitOrder;
+using e2e::kServices;
 using e2e::readFile;
 using e2e::settingsPath;
-
-const std::string kOk = "{\n    \"code\": 200,\n    \"mesg\": \"OK\"\n}\n";
 
 class OverlappingRuns : public e2e::SandboxTest {
  protected:
@@ -37,10 +35,10 @@ class OverlappingRuns : public e2e::SandboxTest {
   // Empty when every file holds its old or its complete new text.
   std::string judgeFiles() {
     std::string faults;
-    for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
-      const std::string text = readFile(settingsPath(kInitOrder[i]));
-      if (text != e2e::oldSettings(kInitOrder[i]) && e2e::withFixedSeed(text) != newSettings_[i]) {
-        faults += kInitOrder[i] + ": \"" + text + "\"; ";
+    for (std::size_t i = 0; i < kServices.size(); ++i) {
+      const std::string text = readFile(settingsPath(kServices[i]));
+      if (text != e2e::oldSettings(kServices[i]) && e2e::withFixedSeed(text) != newSettings_[i]) {
+        faults += kServices[i] + ": \"" + text + "\"; ";
       }
     }
     return faults;
@@ -64,12 +62,12 @@ TEST_F(OverlappingRuns, StartPelmAndInitTwiceEachAtOnceAllSucceedWithWholeFiles)
   auto startPelm = [&] {
     for (int i = 0; i < kRunsPerWorker; ++i) {
       const auto r = e2e::runTool({.args = {"start", "pelm"}});
-      if (r.status != 0 || r.out != kOk || !r.err.empty()) noteFailure("start pelm", r);
+      if (r.status != 0 || r.out != e2e::kOk || !r.err.empty()) noteFailure("start pelm", r);
     }
   };
   auto init = [&] {
     for (int i = 0; i < kRunsPerWorker; ++i) {
-      const auto r = e2e::runTool({.args = {"init"}, .input = e2e::kInitAnswers});
+      const auto r = e2e::runTool({.args = {"init"}, .input = e2e::kAnswers});
       if (r.status != 0 || r.out != e2e::kConfirm + e2e::kIdentPrompt || !r.err.empty()) noteFailure("init", r);
     }
   };
@@ -93,7 +91,7 @@ TEST_F(OverlappingRuns, StartPelmAndInitTwiceEachAtOnceAllSucceedWithWholeFiles)
   EXPECT_EQ(failedRuns, 0) << "first failure: " << firstFailure;
   EXPECT_EQ(torn, 0) << "of " << looks << " looks";
   EXPECT_EQ(judgeFiles(), "");
-  for (const auto& service : kInitOrder) EXPECT_FALSE(e2e::exists(settingsPath(service) + ".tmp")) << service;
+  for (const auto& service : kServices) EXPECT_FALSE(e2e::exists(settingsPath(service) + ".tmp")) << service;
   RecordProperty("runs", 4 * kRunsPerWorker);
   RecordProperty("looks_at_the_files", looks.load());
 }
@@ -134,7 +132,7 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"start", "pelm"}, {"init"}}) {
     std::vector<std::string> args = {"10", LUMEO_SANDBOX_BIN};
     args.insert(args.end(), words.begin(), words.end());
-    const auto r = e2e::runTool({.args = args, .input = e2e::kInitAnswers, .program = "/usr/bin/timeout"});
+    const auto r = e2e::runTool({.args = args, .input = e2e::kAnswers, .program = "/usr/bin/timeout"});
     EXPECT_EQ(r.status, 0) << words[0] << ": " << r.out << r.err;
   }
 

@@ -30,4 +30,12 @@ ToolResult runTool(const ToolRun& run);
 // sanitizer options (ASAN_OPTIONS, UBSAN_OPTIONS) when set.
 std::vector<std::string> testEnvironment();
 
+// `run` under a time limit: a tool that waits forever is killed after ten
+// seconds, and its status is then 124.
+inline ToolRun withTimeLimit(ToolRun run) {
+  run.args.insert(run.args.begin(), {"-s", "KILL", "10", run.program});
+  run.program = "/usr/bin/timeout";
+  return run;
+}
+
 }  // namespace e2e
