@@ -387,6 +387,13 @@ e2e::ToolResult initWithUmask(const std::string& mask) {
 // to anyone.
 constexpr uid_t kOther = 4321;
 
+// A set-user-ID file of another user's at `temp`.
+void plantForeignSetUserId(const std::string& temp, const std::string&) {
+  writeFile(temp, "left by someone else\n");
+  ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
+}
+
 // Whatever an earlier run or someone else left at corda's temporary name is
 // removed, never written through and never kept: the new settings file is
 // always a file this run created.
@@ -401,20 +408,8 @@ TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
   } cases[] = {
       {"symbolic link", [](auto& temp, auto& victim) { ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0); }, true},
       {"hard link", [](auto& temp, auto& victim) { ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0); }, true},
-      {"foreign set-user-ID file, old settings",
-       [](auto& temp, auto&) {
-         writeFile(temp, "left by someone else\n");
-         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
-         ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
-       },
-       true},
-      {"foreign set-user-ID file, no settings yet",
-       [](auto& temp, auto&) {
-         writeFile(temp, "left by someone else\n");
-         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
-         ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
-       },
-       false},
+      {"foreign set-user-ID file, old settings", plantForeignSetUserId, true},
+      {"foreign set-user-ID file, no settings yet", plantForeignSetUserId, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
