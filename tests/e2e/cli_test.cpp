@@ -18,12 +18,10 @@ const std::string kStartHelp = helptexts::start("lumeo-deploy-sandbox");
 // a help request that started a service anyway would show.
 class CommandLine : public e2e::SandboxTest {
  protected:
-  const std::string log = e2e::kRoot + "/systemctl.log";
+  const std::string& log = e2e::kSystemctlLog;
 
   e2e::ToolResult run(std::vector<std::string> args, std::optional<std::string> argv0 = std::nullopt) {
-    auto env = e2e::testEnvironment();
-    env.push_back("SYSTEMCTL_LOG=" + log);
-    return e2e::runTool({.args = std::move(args), .argv0 = std::move(argv0), .env = env});
+    return e2e::runTool({.args = std::move(args), .argv0 = std::move(argv0), .env = e2e::loggingEnvironment()});
   }
 };
 

@@ -216,18 +216,11 @@ TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"};
-  std::vector<std::string> env = e2e::testEnvironment();
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
+                               e2e::testEnvironment(), actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_GT(pid, 0);
 
   // A tool that stopped reading early must fail the test, not kill it.
   signal(SIGPIPE, SIG_IGN);
@@ -235,10 +228,7 @@ TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(write(in[1], "corda-late\n", 11), 11);
   close(in[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(errPath);
+  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(errPath);
   EXPECT_EQ(readFile(outPath), kConfirm + kIdentPrompt);
   EXPECT_EQ(identLine(), "  ident: corda-late");
 }

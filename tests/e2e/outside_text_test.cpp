@@ -290,10 +290,8 @@ TEST_F(OutsideText, NameTooLongForAKeyFailsAndKeepsPelmsFile) {
     }
 
     writeFile(settingsPath("pelm"), e2e::oldSettings("pelm"));
-    const std::string log = e2e::kRoot + "/systemctl.log";
-    std::vector<std::string> env = e2e::testEnvironment();
-    env.push_back("SYSTEMCTL_LOG=" + log);
-    r = e2e::runTool({.args = {"start", "pelm"}, .env = env});
+    const std::string& log = e2e::kSystemctlLog;
+    r = e2e::runTool({.args = {"start", "pelm"}, .env = e2e::loggingEnvironment()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (c.fits) {

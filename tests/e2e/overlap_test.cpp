@@ -107,17 +107,11 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = LUMEO_SANDBOX_BIN, command = "init";
-  char* argv[] = {program.data(), command.data(), nullptr};
-  auto envWords = e2e::testEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : envWords) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t waiting;
-  ASSERT_EQ(posix_spawn(&waiting, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  const pid_t waiting = e2e::spawn(LUMEO_SANDBOX_BIN, {LUMEO_SANDBOX_BIN, "init"}, e2e::testEnvironment(), actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
+  ASSERT_GT(waiting, 0);
 
   ASSERT_EQ(write(in[1], "Y\n", 2), 2);
   std::string shown;
@@ -141,9 +135,7 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
   char rest[256];
   EXPECT_EQ(read(out[0], rest, sizeof rest), 0);
   close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(waiting, &status, 0), waiting);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(e2e::exitStatus(waiting), 0);
   EXPECT_EQ(judgeFiles(), "");
 }
 

@@ -168,11 +168,10 @@ TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
 // start replies to the failure once, on standard output, and never asks
 // the service manager to enable a unit whose settings are in doubt.
 TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
-  const std::string log = e2e::kRoot + "/systemctl.log";
+  const std::string& log = e2e::kSystemctlLog;
   constexpr std::size_t kPelm = 2;
   ASSERT_EQ(kServices[kPelm], "pelm");
-  auto env = e2e::testEnvironment();
-  env.push_back("SYSTEMCTL_LOG=" + log);
+  const auto env = e2e::loggingEnvironment();
 
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.what + " fails with " + step.error);

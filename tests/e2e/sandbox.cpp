@@ -13,6 +13,12 @@ namespace e2e {
 std::string settingsPath(const std::string& service) { return kRoot + "/" + service + "/cfg/settings.yaml"; }
 std::string monitorPath() { return kRoot + "/vistal/cfg/monitor.yaml"; }
 
+std::vector<std::string> loggingEnvironment() {
+  auto env = testEnvironment();
+  env.push_back("SYSTEMCTL_LOG=" + kSystemctlLog);
+  return env;
+}
+
 void removeTree(const std::string& path) { std::filesystem::remove_all(path); }
 void makeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 

@@ -45,6 +45,11 @@ inline std::string reply(int code, const std::string& mesg) {
 }
 inline const std::string kOk = reply(200, "OK");
 
+// Where the stand-in systemctl logs its calls, and the tests' environment
+// with the variable that tells it to.
+inline const std::string kSystemctlLog = kRoot + "/systemctl.log";
+std::vector<std::string> loggingEnvironment();
+
 // "<root>/<service>/cfg/settings.yaml".
 std::string settingsPath(const std::string& service);
 std::string monitorPath();

@@ -20,7 +20,7 @@ namespace {
 using e2e::kRoot;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLog = kRoot + "/systemctl.log";
+const std::string& kLog = e2e::kSystemctlLog;
 
 // One line of the stand-in's log for a call made with LANG=C and TERM=dumb,
 // each given exactly once.
@@ -39,8 +39,7 @@ const std::string kMonitorEmpty = "";
 class StartCommand : public e2e::SandboxTest {
  protected:
   std::vector<std::string> env(const std::string& failRule = "") {
-    auto env = e2e::testEnvironment();
-    env.push_back("SYSTEMCTL_LOG=" + kLog);
+    auto env = e2e::loggingEnvironment();
     if (!failRule.empty()) env.push_back("SYSTEMCTL_FAIL=" + failRule);
     return env;
   }
@@ -370,22 +369,11 @@ int runWithStdout(int stdoutFd, const std::vector<std::string>& words, const std
     posix_spawn_file_actions_addclose(&actions, 1);
   }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argvWords = {LUMEO_SANDBOX_BIN};
-  argvWords.insert(argvWords.end(), words.begin(), words.end());
-  std::vector<char*> argv, envp;
-  for (auto& w : argvWords) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  auto envCopy = envWords;
-  for (auto& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, LUMEO_SANDBOX_BIN, &actions, nullptr, argv.data(), envp.data());
+  std::vector<std::string> argv = {LUMEO_SANDBOX_BIN};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const pid_t pid = e2e::spawn(LUMEO_SANDBOX_BIN, std::move(argv), envWords, actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return pid > 0 ? e2e::exitStatus(pid) : -1;
 }
 
 TEST_F(StartCommand, UnwritableStandardOutputIsReportedOnStandardErrorWithStatus1) {
