@@ -100,8 +100,8 @@ class InitCommand : public e2e::SandboxTest {
   }
 
   // The whole file matches its expected bytes, seeds aside; the seeds have
-  // the shape of real ones. Built with real values, the file is only
-  // checked to be there.
+  // the shape of real ones. Built with real values, only the seeds are
+  // checked and that the file is there.
   void expectWritten(const std::string& service) {
     std::string text = readFile(settingsPath(service));
     if (service == "corda" || service == "velkin") {
@@ -326,7 +326,7 @@ TEST_F(InitCommand, MonitorFileThatCannotBeDecodedFailsBeforePelmChanges) {
     monitor.place();
     auto r = e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = kAnswers}));
     EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-    if (monitor.readersWording) {
+    if (monitor.onlyPartOfMessage) {
       const std::string message = expectInitFailure(r);
       EXPECT_NE(message.find(monitor.message), std::string::npos) << message;
     } else {

@@ -16,7 +16,6 @@
 
 #include "sandbox.h"
 #include "tool_run.h"
-#include "traced_run.h"
 
 namespace {
 

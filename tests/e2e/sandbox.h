@@ -101,9 +101,9 @@ struct FailingMonitor {
   const char* name;
   std::function<void()> place;  // puts it at monitorPath()
   std::string message;          // the failure it gives
-  // The YAML reader words its own errors: the message then only has to
-  // name the monitor file.
-  bool readersWording = false;
+  // The decoder and the YAML reader word these failures their own way: the
+  // message then only has to hold `message`, the monitor file's name.
+  bool onlyPartOfMessage = false;
 };
 
 // A readable YAML file outside vistal's folder that switches pelm on; its

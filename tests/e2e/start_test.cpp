@@ -189,8 +189,8 @@ TEST_F(StartCommand, MonitorFileThatCannotBeDecodedFailsPelmBeforeAnyCall) {
     e2e::removeTree(e2e::monitorPath());
     monitor.place();
     auto r = e2e::runTool(e2e::withTimeLimit({.args = {"start", "pelm"}, .env = env()}));
-    if (monitor.readersWording) {
-      // The YAML reader's wording is its own; only the reply's frame is ours.
+    if (monitor.onlyPartOfMessage) {
+      // The wording is the decoder's own; the reply's frame is ours.
       EXPECT_TRUE(r.out.starts_with("{\n    \"code\": 500,\n    \"mesg\": \"")) << r.out;
       EXPECT_TRUE(r.out.ends_with("\"\n}\n")) << r.out;
       EXPECT_GT(r.out.size(), reply(500, "").size());
