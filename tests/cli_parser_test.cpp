@@ -9,36 +9,14 @@
 #include "cli_output.h"
 #include "cli_suggest.h"
 #include "command_line.h"
+#include "help_texts.h"
 
 namespace {
 
 using Kind = lumeo::cli::Outcome::Kind;
 
-const std::string kTopHelp =
-    "Usage: lumeo-deploy <command> [flags]\n"
-    "\n"
-    "Lumeo独立平台部署工具\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help           Show context-sensitive help.\n"
-    "\n"
-    "Commands:\n"
-    "  init                 初始化配置文件\n"
-    "  start [<service>]    启动服务\n"
-    "  version              显示版本信息\n"
-    "\n"
-    "Run \"lumeo-deploy <command> --help\" for more information on a command.\n";
-
-const std::string kStartHelp =
-    "Usage: lumeo-deploy start [<service>] [flags]\n"
-    "\n"
-    "启动服务\n"
-    "\n"
-    "Arguments:\n"
-    "  [<service>]    启动的服务，若不指定，则启动全部服务\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help     Show context-sensitive help.\n";
+const std::string kTopHelp = helptexts::top("lumeo-deploy");
+const std::string kStartHelp = helptexts::start("lumeo-deploy");
 
 const std::string kInitHelp =
     "Usage: lumeo-deploy init [flags]\n"

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
+
+#include "test_files.h"
 
 namespace {
 
@@ -22,21 +22,9 @@ const std::string kDir = LUMEO_UNIT_ROOT "/replace-file";
 const std::string kPath = kDir + "/settings.yaml";
 const std::string kTemp = kPath + ".tmp";
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using testfiles::exists;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 mode_t permissions(const std::string& path) {
   struct stat st{};

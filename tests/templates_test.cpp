@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <yaml.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "trel/bind.h"
 
 namespace {
 
 using lumeo::fillTemplate;
 using lumeo::templateText;
+using testfiles::readFile;
 
 struct Template {
   const char* service;
@@ -26,13 +26,6 @@ const Template kTemplates[] = {
 };
 
 std::string templateName(const char* service) { return std::string("templates/") + service + ".yaml.tpl"; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;

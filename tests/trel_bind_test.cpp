@@ -74,7 +74,7 @@ TEST(TrelAssert, FailureMessages) {
   struct Case {
     const char* name;
     Error got;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"false", caught([] { trel::Assert(false); }), "assertion failed"},
@@ -83,11 +83,15 @@ TEST(TrelAssert, FailureMessages) {
       {"false with a text format", caught([] { trel::Assert(false, "%s: %05.1f", std::string("t"), 2.25); }),
        "t: 002.2"},
       {"a number", caught([] { trel::Assert(7); }), "trel.Assert: expect <error> or <bool>, got <int>"},
+      // The library spells a type's name as typeName does; how the standard
+      // library's own types come out is the C++ library's business.
       {"a text", caught([] { trel::Assert(std::string("x")); }),
-       "trel.Assert: expect <error> or <bool>, got <std::__cxx11::basic_string<char, std::char_traits<char>, "
-       "std::allocator<char> >>"},
+       "trel.Assert: expect <error> or <bool>, got <" + trel::typeName<std::string>() + ">"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.message(), c.want) << c.name;
+  // The name is the text type's own, demangled.
+  EXPECT_NE(trel::typeName<std::string>().find("basic_string<char"), std::string::npos)
+      << trel::typeName<std::string>();
 }
 
 TEST(TrelCatch, ReferenceHandler) {
@@ -162,7 +166,7 @@ TEST(TrelCatch, ForeignExceptionsBecomeErrors) {
   struct Case {
     const char* name;
     Error got;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"text", caught([] { throw "bad input"; }), "bad input"},

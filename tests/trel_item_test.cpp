@@ -1,5 +1,11 @@
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,39 +169,159 @@ TEST(TrelFlush, ThrowingWriterEndsRecordWithoutError) {
   EXPECT_EQ(attempts, 2);
 }
 
-TEST(TrelLogItemLock, ReadersShareWritersExclude) {
-  trel::LogItem item;
-  item.Attr["a"] = std::string("1");
-  ASSERT_TRUE(item.TryRLock());
-  EXPECT_TRUE(item.TryRLock());  // a second reader
-  EXPECT_FALSE(item.TryLock());
-  // Attrs and Flush only read, so they run while others read.
-  EXPECT_EQ(item.Attrs().size(), 1u);
-  EXPECT_EQ(flushed(item).substr(0, 2), "- ");
-  item.RUnlock();
-  item.RUnlock();
+// What another thread can take of an item's lock at this moment. Asked from
+// another thread, since a thread that holds a lock may not ask it again.
+struct Takeable {
+  bool write = false;
+  bool read = false;
+};
 
-  item.Lock();
-  EXPECT_FALSE(item.TryRLock());
-  item.Unlock();
-
-  trel::ReadLocker reader = item.RLocker();
-  reader.Lock();
-  EXPECT_FALSE(item.TryLock());
-  EXPECT_TRUE(item.TryRLock());
-  item.RUnlock();
-  reader.Unlock();
-  EXPECT_TRUE(item.TryLock());
-  item.Unlock();
+Takeable takeableElsewhere(trel::LogItem& item) {
+  Takeable can;
+  std::thread([&] {
+    if ((can.write = item.TryLock())) item.Unlock();
+    if ((can.read = item.TryRLock())) item.RUnlock();
+  }).join();
+  return can;
 }
 
-TEST(TrelLogItemLock, AttrsIsACopy) {
+// The item's lock operations and its RLocker act on one lock: readers
+// share it, a writer has it alone.
+TEST(TrelLogItemLock, OperationsActOnTheItemsOneLock) {
   trel::LogItem item;
+  ASSERT_TRUE(item.TryRLock());
+  Takeable can = takeableElsewhere(item);
+  EXPECT_TRUE(can.read);  // a second reader
+  EXPECT_FALSE(can.write);
+  item.RUnlock();
+
+  item.RLock();
+  can = takeableElsewhere(item);
+  EXPECT_TRUE(can.read);
+  EXPECT_FALSE(can.write);
+  item.RUnlock();
+
+  {
+    trel::ReadLocker reader = item.RLocker();
+    const std::lock_guard<trel::ReadLocker> reading(reader);
+    can = takeableElsewhere(item);
+    EXPECT_TRUE(can.read);
+    EXPECT_FALSE(can.write);
+  }
+
+  item.Lock();
+  can = takeableElsewhere(item);
+  EXPECT_FALSE(can.read);
+  EXPECT_FALSE(can.write);
+  item.Unlock();
+
+  ASSERT_TRUE(item.TryLock());
+  EXPECT_FALSE(takeableElsewhere(item).read);
+  item.Unlock();
+  can = takeableElsewhere(item);
+  EXPECT_TRUE(can.read);
+  EXPECT_TRUE(can.write);
+}
+
+// An attribute value whose copies, such as the one Attrs makes, note what
+// another thread could take of the item's lock while they were made.
+struct LockProbe {
+  trel::LogItem* item;
+  std::shared_ptr<std::vector<Takeable>> seen = std::make_shared<std::vector<Takeable>>();
+  explicit LockProbe(trel::LogItem* of) : item(of) {}
+  LockProbe(const LockProbe& other) : item(other.item), seen(other.seen) { seen->push_back(takeableElsewhere(*item)); }
+};
+
+// Flush and Attrs hold the read lock for their whole run: a writer is kept
+// out, other readers are not, and the lock is free again afterwards.
+TEST(TrelLogItemLock, FlushAndAttrsHoldTheReadLock) {
+  trel::LogItem item;
+  item.When = kWestern;
+  item.Mesg = "m";
+  item.Attr["callstack"] = Lines{"f1", "f2"};
+  std::vector<Takeable> duringFlush;
+  ASSERT_FALSE(item.Flush([&](std::string_view) {
+    duringFlush.push_back(takeableElsewhere(item));
+    return trel::Error();
+  }));
+  ASSERT_EQ(duringFlush.size(), 12u);
+  for (const Takeable& can : duringFlush) {
+    EXPECT_TRUE(can.read);
+    EXPECT_FALSE(can.write);
+  }
+  EXPECT_TRUE(takeableElsewhere(item).write);
+
+  const LockProbe probe(&item);
+  item.Attr["probe"] = trel::Unrendered{probe};
+  probe.seen->clear();
+  const trel::Attributes copy = item.Attrs();
+  EXPECT_EQ(copy.size(), 2u);
+  ASSERT_FALSE(probe.seen->empty());
+  for (const Takeable& can : *probe.seen) {
+    EXPECT_TRUE(can.read);
+    EXPECT_FALSE(can.write);
+  }
+  EXPECT_TRUE(takeableElsewhere(item).write);
+}
+
+// Flush and Attrs run while others read the item, and wait while a writer
+// holds it.
+TEST(TrelLogItemLock, FlushAndAttrsShareWithReadersAndWaitForAWriter) {
+  trel::LogItem item;
+  item.When = kWestern;
+  item.Mesg = "m";
   item.Attr["a"] = std::string("1");
+  const std::string want = "- " + kStamp + ": m\n  a: 1\n";
+
+  // A guard, not a measure: a reader kept waiting here is a fault.
+  item.RLock();
+  auto reading = std::async(std::launch::async, [&] { return std::pair(flushed(item), item.Attrs().size()); });
+  const bool finished = reading.wait_for(10s) == std::future_status::ready;
+  item.RUnlock();
+  EXPECT_TRUE(finished) << "Flush and Attrs waited for another reader";
+  const auto [text, size] = reading.get();
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(size, 1u);
+
+  item.Lock();
+  std::atomic<bool> done = false;
+  std::string textAfter;
+  std::size_t sizeAfter = 0;
+  std::thread reader([&] {
+    textAfter = flushed(item);
+    sizeAfter = item.Attrs().size();
+    done = true;
+  });
+  // However long the writer holds the item, nothing of it is read meanwhile.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done) << "Flush or Attrs ran while a writer held the item";
+  item.Unlock();
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(textAfter, want);
+  EXPECT_EQ(sizeAfter, 1u);
+}
+
+// Attrs gives a new map with the same keys and the same values: the values
+// are shared, not deep-copied, so a pointer attribute still renders what
+// it points at.
+TEST(TrelLogItemAttrs, NewMapWithTheSameValues) {
+  trel::LogItem item;
+  item.When = kWestern;
+  item.Attr["a"] = std::string("1");
+  int retries = 1;
+  item.Attr["retries"] = trel::stringify(&retries);
   trel::Attributes copy = item.Attrs();
   copy["b"] = std::string("2");
-  EXPECT_EQ(item.Attr.size(), 1u);
+  EXPECT_EQ(item.Attr.size(), 2u);
   EXPECT_EQ(std::get<std::string>(copy.at("a")), "1");
+
+  ASSERT_TRUE(std::holds_alternative<trel::Ref>(copy.at("retries")));
+  const trel::Ref& shared = std::get<trel::Ref>(copy.at("retries"));
+  EXPECT_EQ(shared.target, &retries);
+  retries = 3;
+  EXPECT_EQ(std::get<std::string>(trel::ptrToString(shared)), "3");
+  EXPECT_EQ(flushed(item), "- " + kStamp + ": \n  a: 1\n  retries: 3\n");
 }
 
 }  // namespace

@@ -5,47 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "help_texts.h"
 #include "sandbox.h"
 #include "tool_run.h"
 
 namespace {
 
-const std::string kTopHelp =
-    "Usage: lumeo-deploy-sandbox <command> [flags]\n"
-    "\n"
-    "Lumeo独立平台部署工具\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help           Show context-sensitive help.\n"
-    "\n"
-    "Commands:\n"
-    "  init                 初始化配置文件\n"
-    "  start [<service>]    启动服务\n"
-    "  version              显示版本信息\n"
-    "\n"
-    "Run \"lumeo-deploy-sandbox <command> --help\" for more information on a command.\n";
-
-const std::string kStartHelp =
-    "Usage: lumeo-deploy-sandbox start [<service>] [flags]\n"
-    "\n"
-    "启动服务\n"
-    "\n"
-    "Arguments:\n"
-    "  [<service>]    启动的服务，若不指定，则启动全部服务\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help     Show context-sensitive help.\n";
+const std::string kTopHelp = helptexts::top("lumeo-deploy-sandbox");
+const std::string kStartHelp = helptexts::start("lumeo-deploy-sandbox");
 
 // Every run gets a stand-in systemctl that logs its calls, so a parse error or
 // a help request that started a service anyway would show.
 class CommandLine : public e2e::SandboxTest {
  protected:
-  const std::string log = e2e::kRoot + "/systemctl.log";
+  const std::string& log = e2e::kSystemctlLog;
 
   e2e::ToolResult run(std::vector<std::string> args, std::optional<std::string> argv0 = std::nullopt) {
-    auto env = e2e::testEnvironment();
-    env.push_back("SYSTEMCTL_LOG=" + log);
-    return e2e::runTool({.args = std::move(args), .argv0 = std::move(argv0), .env = env});
+    return e2e::runTool({.args = std::move(args), .argv0 = std::move(argv0), .env = e2e::loggingEnvironment()});
   }
 };
 
@@ -108,6 +84,7 @@ TEST_F(CommandLine, ShowsOnlyTheLastElementOfTheInvokedPath) {
   r = run({"--help"}, "/some/dir/lumeo-deploy");
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Usage: lumeo-deploy <command> [flags]");
   EXPECT_NE(r.out.find("Run \"lumeo-deploy <command> --help\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, helptexts::top("lumeo-deploy"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }

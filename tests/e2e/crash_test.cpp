@@ -17,7 +17,7 @@
 namespace {
 
 using e2e::exists;
-using e2e::kInitOrder;
+using e2e::kServices;
 using e2e::readFile;
 using e2e::settingsPath;
 
@@ -28,7 +28,7 @@ constexpr int kKilled = 128 + 9;
 std::map<std::string, int> countSystemCalls() {
   const std::string log = e2e::kRoot + "/init.strace";
   e2e::writeOldSettings();
-  const auto r = e2e::runTraced({"-f", "-o", log}, {"init"}, e2e::kInitAnswers);
+  const auto r = e2e::runTraced({"-f", "-o", log}, {"init"}, e2e::kAnswers);
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, int> counts;
   std::istringstream lines(readFile(log));
@@ -63,21 +63,21 @@ class InitCrash : public e2e::SandboxTest {
   std::string judgeFiles() {
     std::string faults;
     bool sawOld = false;
-    for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
-      const std::string text = readFile(settingsPath(kInitOrder[i]));
-      if (text == e2e::oldSettings(kInitOrder[i])) {
+    for (std::size_t i = 0; i < kServices.size(); ++i) {
+      const std::string text = readFile(settingsPath(kServices[i]));
+      if (text == e2e::oldSettings(kServices[i])) {
         sawOld = true;
       } else if (e2e::withFixedSeed(text) == newSettings_[i]) {
-        if (sawOld) faults += kInitOrder[i] + " is new although an earlier file is old; ";
+        if (sawOld) faults += kServices[i] + " is new although an earlier file is old; ";
       } else {
-        faults += kInitOrder[i] + " is neither old nor new: \"" + text + "\"; ";
+        faults += kServices[i] + " is neither old nor new: \"" + text + "\"; ";
       }
     }
     return faults;
   }
 
   bool anyTemporaryFile() {
-    for (const auto& service : kInitOrder) {
+    for (const auto& service : kServices) {
       if (exists(settingsPath(service) + ".tmp")) return true;
     }
     return false;
@@ -105,7 +105,7 @@ TEST_F(InitCrash, KilledAtAnySystemCallLeavesEveryFileOldOrNew) {
       e2e::writeOldSettings();
       const auto r = e2e::runTraced({"-f", "-e", "trace=" + name, "-e", "inject=" + name + ":signal=KILL:when=" +
                                                                              std::to_string(n)},
-                                    {"init"}, e2e::kInitAnswers);
+                                    {"init"}, e2e::kAnswers);
       ++runs;
       EXPECT_EQ(r.status, kKilled) << "not killed at " << where << ": " << r.err;
       EXPECT_EQ(judgeFiles(), "") << "after a kill at " << where;
@@ -114,11 +114,11 @@ TEST_F(InitCrash, KilledAtAnySystemCallLeavesEveryFileOldOrNew) {
         ++leftovers;
         // The operator's remedy is to run init again: it must take the
         // leftover in its stride and replace every file.
-        const auto again = e2e::runTool({.args = {"init"}, .input = e2e::kInitAnswers});
+        const auto again = e2e::runTool({.args = {"init"}, .input = e2e::kAnswers});
         EXPECT_EQ(again.status, 0) << "init after a kill at " << where << ": " << again.err;
-        for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
-          EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath(kInitOrder[i]))), newSettings_[i])
-              << kInitOrder[i] << " after init ran again following a kill at " << where;
+        for (std::size_t i = 0; i < kServices.size(); ++i) {
+          EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath(kServices[i]))), newSettings_[i])
+              << kServices[i] << " after init ran again following a kill at " << where;
         }
         EXPECT_FALSE(anyTemporaryFile()) << "after init ran again following a kill at " << where;
       }

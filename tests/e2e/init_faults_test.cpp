@@ -25,7 +25,7 @@ using e2e::writeFile;
 using e2e::kStrace;
 using e2e::kConfirm;
 using e2e::kAnswers;
-const std::string kOldCorda = "old corda settings\n";
+const std::string kOldCorda = e2e::oldSettings("corda");
 
 // Runs `init` under strace with extra strace options.
 e2e::ToolResult initUnderStrace(const std::vector<std::string>& options) {
@@ -41,16 +41,9 @@ class InitFaults : public e2e::SandboxTest {
   }
 };
 
-// The last line of standard error is the front end's error line; the log
-// item before it starts with the same message.
 void expectFailure(const e2e::ToolResult& r, const std::string& message) {
-  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kConfirm);  // corda failed, so velkin never asked
-  const std::string line = "lumeo-deploy-sandbox: error: " + message + "\n";
-  ASSERT_GE(r.err.size(), line.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^- [0-9_.+Z-]+: ")));
-  EXPECT_NE(r.err.find(": " + message + "\n  callstack:\n"), std::string::npos) << r.err;
+  e2e::expectInitFailure(r, message);
 }
 
 TEST_F(InitFaults, FailureBeforeTheRenameKeepsTheOldFile) {

@@ -18,64 +18,74 @@
 #include <string>
 #include <vector>
 
-#include "hostile_monitor.h"
 #include "sandbox.h"
 #include "tool_run.h"
 
 namespace {
 
 using e2e::exists;
+using e2e::expected;
+using e2e::expectInitFailure;
+using e2e::kAnswers;
+using e2e::kConfirm;
+using e2e::kIdentPrompt;
 using e2e::kRoot;
+using e2e::kServices;
+using e2e::lineAt;
+using e2e::lines;
+using e2e::oldSettings;
 using e2e::readFile;
 using e2e::settingsPath;
 using e2e::writeFile;
 
-using e2e::kConfirm;
-using e2e::kIdentPrompt;
-using e2e::kAnswers;
-using e2e::kMonitorOn;
-const std::string kFixedSeed = "0123456789abcdef0123456789abcdef";
 #ifdef LUMEO_EXAMPLE_VALUES
 constexpr bool kExampleValues = true;
 #else
 constexpr bool kExampleValues = false;  // lines holding build-time values differ
 #endif
-const std::array<std::string, 5> kServices = {"corda", "velkin", "pelm", "vistal", "stower"};
 
-std::string expected(const std::string& service) { return readFile(LUMEO_TEST_DIR "/expected/" + service + ".yaml"); }
-std::string oldText(const std::string& service) { return "old " + service + " settings\n"; }
+// velkin's line that holds the identifier.
+std::string identLine() { return lineAt(readFile(settingsPath("velkin")), {"corda", "ident"}); }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
+// The line of pelm's settings that holds its one remote, after every other
+// line was found as the expected file has it (built with real values, only
+// the number of lines).
+std::string pelmRemoteLine() {
+  const std::string text = readFile(settingsPath("pelm"));
+  const auto got = lines(text), want = lines(expected("pelm"));
+  if (got.size() != want.size()) {
+    ADD_FAILURE() << "pelm's settings have " << got.size() << " lines, not " << want.size() << ":\n" << text;
+    return "";
+  }
+  std::string remote;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (want[i] == e2e::kRemoteLine) {
+      remote = got[i];
+    } else if (kExampleValues) {
+      EXPECT_EQ(got[i], want[i]);
+    }
+  }
+  return remote;
 }
 
-// The token seed of a written file, replaced by the fixed one the expected
-// files carry; the seed itself must be 32 lower-case hex digits.
-std::string withFixedSeed(const std::string& text, std::string* seed) {
-  static const std::regex kSeedLine("\ntoken_seed: ([^\n]*)\n");
-  std::smatch match;
-  if (!std::regex_search(text, match, kSeedLine)) {
-    ADD_FAILURE() << "no token_seed line in:\n" << text;
-    return text;
+// The token seed of `service`'s settings, which must have the shape of a
+// real one: 32 lower-case hex digits.
+std::string seedOf(const std::string& service) {
+  const auto seed = e2e::tokenSeed(readFile(settingsPath(service)));
+  if (!seed) {
+    ADD_FAILURE() << "no token_seed line in " << service << "'s settings:\n" << readFile(settingsPath(service));
+    return "";
   }
-  *seed = match[1].str();
   EXPECT_TRUE(std::regex_match(*seed, std::regex("[0-9a-f]{32}"))) << *seed;
-  return match.prefix().str() + "\ntoken_seed: " + kFixedSeed + "\n" + match.suffix().str();
+  return *seed;
 }
 
 class InitCommand : public e2e::SandboxTest {
  protected:
   e2e::ToolResult init(const std::string& input) { return e2e::runTool({.args = {"init"}, .input = input}); }
 
-  void writeOldFiles() {
-    for (const auto& service : kServices) writeFile(settingsPath(service), oldText(service));
-  }
-
   void expectOld(const std::string& service) {
-    EXPECT_EQ(readFile(settingsPath(service)), oldText(service)) << service;
+    EXPECT_EQ(readFile(settingsPath(service)), oldSettings(service)) << service;
   }
 
   void expectNoSettingsFiles() {
@@ -89,12 +99,15 @@ class InitCommand : public e2e::SandboxTest {
     for (const auto& service : kServices) EXPECT_FALSE(exists(settingsPath(service) + ".tmp")) << service;
   }
 
-  // The whole file matches its expected bytes, seeds aside.
-  // Built with real values, only the seeds and the identifier's line are
-  // checked.
+  // The whole file matches its expected bytes, seeds aside; the seeds have
+  // the shape of real ones. Built with real values, only the seeds are
+  // checked and that the file is there.
   void expectWritten(const std::string& service) {
-    std::string text = readFile(settingsPath(service)), seed;
-    if (service == "corda" || service == "velkin") text = withFixedSeed(text, &seed);
+    std::string text = readFile(settingsPath(service));
+    if (service == "corda" || service == "velkin") {
+      seedOf(service);
+      text = e2e::withFixedSeed(text);
+    }
 #ifdef LUMEO_EXAMPLE_VALUES
     EXPECT_EQ(text, expected(service)) << service;
 #else
@@ -103,42 +116,9 @@ class InitCommand : public e2e::SandboxTest {
   }
 };
 
-// A failed init: one log item on standard error, then the front end's error
-// line, status 1. The log item's frames are the failure library's business;
-// only its shape is checked here. Returns the message.
-std::string expectFailure(const e2e::ToolResult& r, const std::string& message = "") {
-  EXPECT_EQ(r.status, 1);
-  const auto errLines = lines(r.err);
-  if (errLines.size() < 4) {
-    ADD_FAILURE() << "standard error too short:\n" << r.err;
-    return "";
-  }
-  const std::string prefix = "lumeo-deploy-sandbox: error: ";
-  const std::string& last = errLines.back();
-  EXPECT_EQ(last.substr(0, prefix.size()), prefix) << r.err;
-  const std::string got = last.substr(std::min(prefix.size(), last.size()));
-  if (!message.empty()) {
-    EXPECT_EQ(got, message);
-  }
-  EXPECT_EQ(r.err.back(), '\n');
-
-  static const std::regex kFirstLine("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): (.*)");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_match(errLines[0], match, kFirstLine)) << r.err;
-  if (!match.empty()) {
-    EXPECT_EQ(match[2].str(), got);
-  }
-  EXPECT_EQ(errLines[1], "  callstack:") << r.err;
-  for (std::size_t i = 2; i + 1 < errLines.size(); ++i) {
-    EXPECT_EQ(errLines[i].substr(0, 4), "  - ") << r.err;
-  }
-  return got;
-}
-
 TEST_F(InitCommand, AllFiveFilesByteForByte) {
-  writeOldFiles();
+  e2e::writeOldSettings();
   writeFile(settingsPath("corda") + ".tmp", "left over by a crashed run, and longer than nothing\n");
-  writeFile(e2e::monitorPath(), kMonitorOn);
   auto r = init(kAnswers);
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
   EXPECT_EQ(r.err, "");
@@ -146,16 +126,12 @@ TEST_F(InitCommand, AllFiveFilesByteForByte) {
   for (const auto& service : kServices) expectWritten(service);
   expectNoTemporaryFiles();
 
-  std::string cordaSeed, velkinSeed;
-  withFixedSeed(readFile(settingsPath("corda")), &cordaSeed);
-  withFixedSeed(readFile(settingsPath("velkin")), &velkinSeed);
-  EXPECT_NE(cordaSeed, velkinSeed);
+  const std::string cordaSeed = seedOf("corda");
+  EXPECT_NE(cordaSeed, seedOf("velkin"));
 
   // And a second run makes new seeds.
   ASSERT_EQ(init(kAnswers).status, 0);
-  std::string again;
-  withFixedSeed(readFile(settingsPath("corda")), &again);
-  EXPECT_NE(again, cordaSeed);
+  EXPECT_NE(seedOf("corda"), cordaSeed);
 }
 
 TEST_F(InitCommand, AnswersOtherThanYesChangeNothing) {
@@ -164,7 +140,7 @@ TEST_F(InitCommand, AnswersOtherThanYesChangeNothing) {
                                 "   "};
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);
-    writeOldFiles();
+    e2e::writeOldSettings();
     auto r = init(input);
     EXPECT_EQ(r.out, kConfirm);
     EXPECT_EQ(r.err, "");
@@ -185,7 +161,7 @@ TEST_F(InitCommand, ClosedInputWritesNothing) {
 TEST_F(InitCommand, YesInAnyCaseWithBlanksAround) {
   for (std::string input : {"y\n", " Y \n", "\tY\r\n", "\u3000y\u3000\n"}) {
     SCOPED_TRACE(input);
-    writeOldFiles();
+    e2e::writeOldSettings();
     auto r = init(input + "corda-7\n");
     EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -211,11 +187,10 @@ TEST_F(InitCommand, IdentifierIsReadFromWhereTheConfirmationStopped) {
     auto r = init(c.input);
     EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto velkin = lines(readFile(settingsPath("velkin")));
-    ASSERT_GT(velkin.size(), 12u);
-    EXPECT_EQ(velkin[7], c.identLine);
+    EXPECT_EQ(identLine(), c.identLine);
     // The seed still fills its own place, also after an identifier with "%s".
-    EXPECT_TRUE(std::regex_match(velkin[12], std::regex("token_seed: [0-9a-f]{32}"))) << velkin[12];
+    const std::string seedLine = lineAt(readFile(settingsPath("velkin")), {"token_seed"});
+    EXPECT_TRUE(std::regex_match(seedLine, std::regex("token_seed: [0-9a-f]{32}"))) << seedLine;
   }
 }
 
@@ -225,9 +200,7 @@ TEST_F(InitCommand, IdentifierKeepsTheByteAfterATruncatedSequence) {
   auto r = init("Y \xE3" "abc\n");
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto velkin = lines(readFile(settingsPath("velkin")));
-  ASSERT_GT(velkin.size(), 7u);
-  EXPECT_EQ(velkin[7], "  ident: abc");
+  EXPECT_EQ(identLine(), "  ident: abc");
 }
 
 // A caller that hands over its pipe in non-blocking mode and types the
@@ -243,18 +216,11 @@ TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"};
-  std::vector<std::string> env = e2e::testEnvironment();
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
+                               e2e::testEnvironment(), actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_GT(pid, 0);
 
   // A tool that stopped reading early must fail the test, not kill it.
   signal(SIGPIPE, SIG_IGN);
@@ -262,43 +228,41 @@ TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(write(in[1], "corda-late\n", 11), 11);
   close(in[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(errPath);
+  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(errPath);
   EXPECT_EQ(readFile(outPath), kConfirm + kIdentPrompt);
-  const auto velkin = lines(readFile(settingsPath("velkin")));
-  ASSERT_GT(velkin.size(), 7u);
-  EXPECT_EQ(velkin[7], "  ident: corda-late");
+  EXPECT_EQ(identLine(), "  ident: corda-late");
 }
 
 TEST_F(InitCommand, IdentifierThatWouldChangeTheYamlIsQuoted) {
   auto r = init("Y\n#comment\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto velkin = lines(readFile(settingsPath("velkin")));
-  ASSERT_GT(velkin.size(), 7u);
-  EXPECT_EQ(velkin[7], "  ident: \"#comment\"");
+  EXPECT_EQ(identLine(), "  ident: \"#comment\"");
 }
 
-TEST_F(InitCommand, MissingCordaDirectoryFailsBeforeTheIdentifierPrompt) {
-  writeOldFiles();
-  e2e::removeTree(kRoot + "/corda/cfg");
-  auto r = init(kAnswers);
-  EXPECT_EQ(r.out, kConfirm);
-  expectFailure(r, "open " + kRoot + "/corda/cfg: No such file or directory");
-  EXPECT_FALSE(exists(kRoot + "/corda/cfg"));
-  for (const std::string service : {"velkin", "pelm", "vistal", "stower"}) expectOld(service);
-}
-
-TEST_F(InitCommand, MissingVelkinDirectoryFailsAfterTheIdentifierPrompt) {
-  writeOldFiles();
-  e2e::removeTree(kRoot + "/velkin/cfg");
-  auto r = init(kAnswers);
-  EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-  expectFailure(r, "open " + kRoot + "/velkin/cfg: No such file or directory");
-  EXPECT_FALSE(exists(kRoot + "/velkin/cfg"));
-  expectWritten("corda");
-  for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
+// A service without its cfg directory: init stops at its file, without
+// making the directory, after the files before it and before the ones after.
+TEST_F(InitCommand, MissingDirectoryFailsAtItsFile) {
+  struct Case {
+    std::string service;
+    std::string out;  // corda's directory fails before the identifier prompt
+    std::vector<std::string> written, old;
+  } cases[] = {
+      {"corda", kConfirm, {}, {"velkin", "pelm", "vistal", "stower"}},
+      {"velkin", kConfirm + kIdentPrompt, {"corda"}, {"pelm", "vistal", "stower"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    e2e::SandboxTest::SetUp();
+    e2e::writeOldSettings();
+    const std::string dir = kRoot + "/" + c.service + "/cfg";
+    e2e::removeTree(dir);
+    auto r = init(kAnswers);
+    EXPECT_EQ(r.out, c.out);
+    expectInitFailure(r, "open " + dir + ": No such file or directory");
+    EXPECT_FALSE(exists(dir));
+    for (const auto& service : c.written) expectWritten(service);
+    for (const auto& service : c.old) expectOld(service);
+  }
 }
 
 TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
@@ -311,14 +275,13 @@ TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
       {"StatusZero", "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 0\n", ""},
       {"StatusMissing", "name: edge-1\naddr: 10.0.0.9:7000\n", ""},
       {"EmptyDocument", "---\n", ""},
-      {"StatusMinusOne", "name: edge-1\naddr: 10.0.0.9:7000\nstatus: -1\n", "    edge-1: 10.0.0.9:7000"},
-      {"OtherKeysIgnored", "extra: [1, 2]\nname: edge-1\nstatus: 7\naddr: 10.0.0.9:7000\n",
-       "    edge-1: 10.0.0.9:7000"},
+      {"StatusMinusOne", "name: edge-1\naddr: 10.0.0.9:7000\nstatus: -1\n", e2e::kRemoteLine},
+      {"OtherKeysIgnored", "extra: [1, 2]\nname: edge-1\nstatus: 7\naddr: 10.0.0.9:7000\n", e2e::kRemoteLine},
       {"NoNameNoAddr", "status: 1\n", "    : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeOldFiles();
+    e2e::writeOldSettings();
     if (!c.monitor.empty()) writeFile(e2e::monitorPath(), c.monitor);
     else unlink(e2e::monitorPath().c_str());
     auto r = init(kAnswers);
@@ -329,84 +292,46 @@ TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
     if (c.remoteLine.empty()) {
       expectOld("pelm");
     } else {
-      auto got = lines(readFile(settingsPath("pelm")));
-      auto want = lines(expected("pelm"));
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        if (want[i] == "    edge-1: 10.0.0.9:7000") {
-          EXPECT_EQ(got[i], c.remoteLine);
-        } else if (kExampleValues) {
-          EXPECT_EQ(got[i], want[i]);
-        }
-      }
+      EXPECT_EQ(pelmRemoteLine(), c.remoteLine);
     }
     expectNoTemporaryFiles();
   }
 }
 
 TEST_F(InitCommand, MonitorDirectoryMissingCountsAsNoMonitorFile) {
-  writeOldFiles();
+  e2e::writeOldSettings();
   // vistal's cfg is a plain file: the monitor path has a non-directory on it.
   e2e::removeTree(kRoot + "/vistal/cfg");
   writeFile(kRoot + "/vistal/cfg", "");
   auto r = init(kAnswers);
   // initPelm goes on; vistal's own writer then fails on the same path.
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-  expectFailure(r, "open " + kRoot + "/vistal/cfg: Not a directory");
+  expectInitFailure(r, "open " + kRoot + "/vistal/cfg: Not a directory");
   expectOld("pelm");
   expectOld("stower");
 }
 
-TEST_F(InitCommand, MonitorFileWithoutDocumentFailsWithEof) {
-  for (std::string monitor : {"", "# only a comment\n"}) {
-    SCOPED_TRACE(monitor);
-    writeOldFiles();
-    writeFile(e2e::monitorPath(), monitor);
-    auto r = init(kAnswers);
-    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-    expectFailure(r, "EOF");
-    expectWritten("corda");
-    expectWritten("velkin");
-    for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
-    expectNoTemporaryFiles();
-  }
-}
-
-TEST_F(InitCommand, UndecodableMonitorFileFailsNamingTheFile) {
-  for (std::string monitor : {"status: [1]\n", "status: abc\n", "- a list\n", "status: 1\nstatus: 2\n"}) {
-    SCOPED_TRACE(monitor);
-    writeOldFiles();
-    writeFile(e2e::monitorPath(), monitor);
-    auto r = init(kAnswers);
-    const std::string message = expectFailure(r);
-    EXPECT_NE(message.find(e2e::monitorPath()), std::string::npos) << message;
-    expectWritten("corda");
-    expectWritten("velkin");
-    for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
-    expectNoTemporaryFiles();
-  }
-}
-
-TEST_F(InitCommand, UnreadableMonitorFileFails) {
-  writeOldFiles();
-  e2e::makeDirs(e2e::monitorPath());  // opens, but cannot be read
-  auto r = init(kAnswers);
-  const std::string message = expectFailure(r);
-  EXPECT_NE(message.find(e2e::monitorPath()), std::string::npos) << message;
-  for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
-}
-
 // Whatever lies at the monitor path, init ends at once: corda and velkin
 // are written, pelm's settings and everything after them stay as they were.
-TEST_F(InitCommand, HostileMonitorFileFailsBeforePelmChanges) {
-  for (const auto& monitor : e2e::hostileMonitors()) {
+TEST_F(InitCommand, MonitorFileThatCannotBeDecodedFailsBeforePelmChanges) {
+  auto monitors = e2e::hostileMonitors();
+  for (auto& monitor : e2e::undecodableMonitors()) monitors.push_back(std::move(monitor));
+  for (const auto& monitor : monitors) {
     SCOPED_TRACE(monitor.name);
+    // Nothing may stand at the monitor path when the old settings are
+    // written: writing into a FIFO left by a case before would wait.
     e2e::removeTree(e2e::monitorPath());
-    writeOldFiles();
+    e2e::writeOldSettings();
+    e2e::removeTree(e2e::monitorPath());
     monitor.place();
     auto r = e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = kAnswers}));
     EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
-    expectFailure(r, monitor.message);
+    if (monitor.onlyPartOfMessage) {
+      const std::string message = expectInitFailure(r);
+      EXPECT_NE(message.find(monitor.message), std::string::npos) << message;
+    } else {
+      expectInitFailure(r, monitor.message);
+    }
     expectWritten("corda");
     expectWritten("velkin");
     for (const std::string service : {"pelm", "vistal", "stower"}) expectOld(service);
@@ -415,21 +340,13 @@ TEST_F(InitCommand, HostileMonitorFileFailsBeforePelmChanges) {
 }
 
 TEST_F(InitCommand, MonitorTextCannotAddKeysToPelm) {
-  writeOldFiles();
+  e2e::writeOldSettings();
   writeFile(e2e::monitorPath(), "name: \"a: b\"\naddr: \"x\\ninjected: true\"\nstatus: 1\n");
   auto r = init(kAnswers);
   EXPECT_EQ(r.status, 0) << r.err;
-  auto got = lines(readFile(settingsPath("pelm")));
-  auto want = lines(expected("pelm"));
-  ASSERT_EQ(got.size(), want.size()) << readFile(settingsPath("pelm"));
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (want[i] == "    edge-1: 10.0.0.9:7000") {
-      EXPECT_EQ(got[i].substr(0, 11), "    \"a: b\":") << got[i];
-      EXPECT_NE(got[i].find("\"x\\ninjected: true\""), std::string::npos) << got[i];
-    } else if (kExampleValues) {
-      EXPECT_EQ(got[i], want[i]);
-    }
-  }
+  const std::string remote = pelmRemoteLine();
+  EXPECT_EQ(remote.substr(0, 11), "    \"a: b\":") << remote;
+  EXPECT_NE(remote.find("\"x\\ninjected: true\""), std::string::npos) << remote;
 }
 
 struct Owner {
@@ -460,6 +377,13 @@ e2e::ToolResult initWithUmask(const std::string& mask) {
 // to anyone.
 constexpr uid_t kOther = 4321;
 
+// A set-user-ID file of another user's at `temp`.
+void plantForeignSetUserId(const std::string& temp, const std::string&) {
+  writeFile(temp, "left by someone else\n");
+  ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
+}
+
 // Whatever an earlier run or someone else left at corda's temporary name is
 // removed, never written through and never kept: the new settings file is
 // always a file this run created.
@@ -474,25 +398,13 @@ TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
   } cases[] = {
       {"symbolic link", [](auto& temp, auto& victim) { ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0); }, true},
       {"hard link", [](auto& temp, auto& victim) { ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0); }, true},
-      {"foreign set-user-ID file, old settings",
-       [](auto& temp, auto&) {
-         writeFile(temp, "left by someone else\n");
-         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
-         ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
-       },
-       true},
-      {"foreign set-user-ID file, no settings yet",
-       [](auto& temp, auto&) {
-         writeFile(temp, "left by someone else\n");
-         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
-         ASSERT_EQ(chmod(temp.c_str(), 04755), 0);
-       },
-       false},
+      {"foreign set-user-ID file, old settings", plantForeignSetUserId, true},
+      {"foreign set-user-ID file, no settings yet", plantForeignSetUserId, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     e2e::SandboxTest::SetUp();
-    writeOldFiles();
+    e2e::writeOldSettings();
     if (c.oldFile) {
       ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     } else {
@@ -515,12 +427,12 @@ TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
 }
 
 TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
-  writeOldFiles();
+  e2e::writeOldSettings();
   const std::string temp = settingsPath("corda") + ".tmp";
   e2e::makeDirs(temp + "/inside");
   auto r = init(kAnswers);
   EXPECT_EQ(r.out, kConfirm);
-  expectFailure(r, "unlink " + temp + ": Is a directory");
+  expectInitFailure(r, "unlink " + temp + ": Is a directory");
   for (const auto& service : kServices) expectOld(service);
   EXPECT_TRUE(exists(temp + "/inside"));
 }
@@ -528,8 +440,7 @@ TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
 // The operator's owner, group and mode survive every init; a file written
 // for the first time gets 0666 less the umask.
 TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
-  writeOldFiles();
-  writeFile(e2e::monitorPath(), kMonitorOn);
+  e2e::writeOldSettings();  // pelm switched on
   const std::pair<std::string, Owner> before[] = {
       {"corda", {0, 0, 0600}},
       {"velkin", {0, kOther, 0640}},
@@ -567,7 +478,7 @@ TEST_F(InitCommand, LogItemTimeIsInTheZoneTzNames) {
     auto env = e2e::testEnvironment();
     env.push_back("TZ=" + c.tz);
     auto r = e2e::runTool({.args = {"init"}, .input = kAnswers, .env = env});
-    expectFailure(r);
+    expectInitFailure(r);
     static const std::regex kTime("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
     std::smatch match;
     const std::string first = r.err.substr(0, r.err.find('\n'));

@@ -166,7 +166,7 @@ class OutsideText : public e2e::SandboxTest {
   void SetUp() override {
     e2e::SandboxTest::SetUp();
     writeFile(e2e::monitorPath(), monitorFile("edge-1", "10.0.0.9:7000"));
-    const auto r = e2e::runTool({.args = {"init"}, .input = "Y\ncorda-7\n"});
+    const auto r = e2e::runTool({.args = {"init"}, .input = e2e::kAnswers});
     ASSERT_EQ(r.status, 0) << r.err;
     velkin_ = leaves("velkin");
     pelm_ = leaves("pelm");
@@ -251,7 +251,7 @@ TEST_F(OutsideText, StartPelmWritesNameAndAddressThatReadBackAsThemselves) {
     SCOPED_TRACE(text);
     writeFile(e2e::monitorPath(), monitorFile(text, text));
     const auto r = e2e::runTool({.args = {"start", "pelm"}});
-    ASSERT_EQ(r.out, "{\n    \"code\": 200,\n    \"mesg\": \"OK\"\n}\n") << r.err;
+    ASSERT_EQ(r.out, e2e::kOk) << r.err;
     expectPelm(text, text);
   }
 }
@@ -274,37 +274,32 @@ TEST_F(OutsideText, NameTooLongForAKeyFailsAndKeepsPelmsFile) {
       e2e::monitorPath() + ": name: too long for a YAML key (1025 characters written, at most 1024)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.size());
-    writeFile(settingsPath("pelm"), "old pelm settings\n");
-    writeFile(settingsPath("vistal"), "old vistal settings\n");
+    writeFile(settingsPath("pelm"), e2e::oldSettings("pelm"));
+    writeFile(settingsPath("vistal"), e2e::oldSettings("vistal"));
     writeFile(e2e::monitorPath(), monitorFile(c.name, "10.0.0.9:7000"));
 
-    auto r = e2e::runTool({.args = {"init"}, .input = "Y\ncorda-7\n"});
+    auto r = e2e::runTool({.args = {"init"}, .input = e2e::kAnswers});
     if (c.fits) {
       EXPECT_EQ(r.status, 0) << r.err;
       expectPelm(c.name, "10.0.0.9:7000");
     } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(r.err.starts_with("- ")) << r.err;
-      EXPECT_NE(r.err.find(": " + tooLong + "\n"), std::string::npos) << r.err;
-      EXPECT_TRUE(r.err.ends_with("lumeo-deploy-sandbox: error: " + tooLong + "\n")) << r.err;
-      EXPECT_EQ(readFile(settingsPath("pelm")), "old pelm settings\n");
-      EXPECT_EQ(readFile(settingsPath("vistal")), "old vistal settings\n");  // init stopped at pelm
+      e2e::expectInitFailure(r, tooLong);
+      EXPECT_EQ(readFile(settingsPath("pelm")), e2e::oldSettings("pelm"));
+      EXPECT_EQ(readFile(settingsPath("vistal")), e2e::oldSettings("vistal"));  // init stopped at pelm
       EXPECT_FALSE(e2e::exists(settingsPath("pelm") + ".tmp"));
     }
 
-    writeFile(settingsPath("pelm"), "old pelm settings\n");
-    const std::string log = e2e::kRoot + "/systemctl.log";
-    std::vector<std::string> env = e2e::testEnvironment();
-    env.push_back("SYSTEMCTL_LOG=" + log);
-    r = e2e::runTool({.args = {"start", "pelm"}, .env = env});
+    writeFile(settingsPath("pelm"), e2e::oldSettings("pelm"));
+    const std::string& log = e2e::kSystemctlLog;
+    r = e2e::runTool({.args = {"start", "pelm"}, .env = e2e::loggingEnvironment()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (c.fits) {
-      EXPECT_EQ(r.out, "{\n    \"code\": 200,\n    \"mesg\": \"OK\"\n}\n");
+      EXPECT_EQ(r.out, e2e::kOk);
       expectPelm(c.name, "10.0.0.9:7000");
     } else {
-      EXPECT_EQ(r.out, "{\n    \"code\": 500,\n    \"mesg\": \"" + tooLong + "\"\n}\n");
-      EXPECT_EQ(readFile(settingsPath("pelm")), "old pelm settings\n");
+      EXPECT_EQ(r.out, e2e::reply(500, tooLong));
+      EXPECT_EQ(readFile(settingsPath("pelm")), e2e::oldSettings("pelm"));
       EXPECT_FALSE(e2e::exists(log)) << readFile(log);
     }
     e2e::removeTree(log);

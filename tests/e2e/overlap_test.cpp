@@ -16,15 +16,12 @@
 
 #include "sandbox.h"
 #include "tool_run.h"
-#include "traced_run.h"
 
 namespace {
 
-using e2e::kInitOrder;
+using e2e::kServices;
 using e2e::readFile;
 using e2e::settingsPath;
-
-const std::string kOk = "{\n    \"code\": 200,\n    \"mesg\": \"OK\"\n}\n";
 
 class OverlappingRuns : public e2e::SandboxTest {
  protected:
@@ -37,10 +34,10 @@ class OverlappingRuns : public e2e::SandboxTest {
   // Empty when every file holds its old or its complete new text.
   std::string judgeFiles() {
     std::string faults;
-    for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
-      const std::string text = readFile(settingsPath(kInitOrder[i]));
-      if (text != e2e::oldSettings(kInitOrder[i]) && e2e::withFixedSeed(text) != newSettings_[i]) {
-        faults += kInitOrder[i] + ": \"" + text + "\"; ";
+    for (std::size_t i = 0; i < kServices.size(); ++i) {
+      const std::string text = readFile(settingsPath(kServices[i]));
+      if (text != e2e::oldSettings(kServices[i]) && e2e::withFixedSeed(text) != newSettings_[i]) {
+        faults += kServices[i] + ": \"" + text + "\"; ";
       }
     }
     return faults;
@@ -64,12 +61,12 @@ TEST_F(OverlappingRuns, StartPelmAndInitTwiceEachAtOnceAllSucceedWithWholeFiles)
   auto startPelm = [&] {
     for (int i = 0; i < kRunsPerWorker; ++i) {
       const auto r = e2e::runTool({.args = {"start", "pelm"}});
-      if (r.status != 0 || r.out != kOk || !r.err.empty()) noteFailure("start pelm", r);
+      if (r.status != 0 || r.out != e2e::kOk || !r.err.empty()) noteFailure("start pelm", r);
     }
   };
   auto init = [&] {
     for (int i = 0; i < kRunsPerWorker; ++i) {
-      const auto r = e2e::runTool({.args = {"init"}, .input = e2e::kInitAnswers});
+      const auto r = e2e::runTool({.args = {"init"}, .input = e2e::kAnswers});
       if (r.status != 0 || r.out != e2e::kConfirm + e2e::kIdentPrompt || !r.err.empty()) noteFailure("init", r);
     }
   };
@@ -93,7 +90,7 @@ TEST_F(OverlappingRuns, StartPelmAndInitTwiceEachAtOnceAllSucceedWithWholeFiles)
   EXPECT_EQ(failedRuns, 0) << "first failure: " << firstFailure;
   EXPECT_EQ(torn, 0) << "of " << looks << " looks";
   EXPECT_EQ(judgeFiles(), "");
-  for (const auto& service : kInitOrder) EXPECT_FALSE(e2e::exists(settingsPath(service) + ".tmp")) << service;
+  for (const auto& service : kServices) EXPECT_FALSE(e2e::exists(settingsPath(service) + ".tmp")) << service;
   RecordProperty("runs", 4 * kRunsPerWorker);
   RecordProperty("looks_at_the_files", looks.load());
 }
@@ -109,17 +106,11 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = LUMEO_SANDBOX_BIN, command = "init";
-  char* argv[] = {program.data(), command.data(), nullptr};
-  auto envWords = e2e::testEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : envWords) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t waiting;
-  ASSERT_EQ(posix_spawn(&waiting, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  const pid_t waiting = e2e::spawn(LUMEO_SANDBOX_BIN, {LUMEO_SANDBOX_BIN, "init"}, e2e::testEnvironment(), actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
+  ASSERT_GT(waiting, 0);
 
   ASSERT_EQ(write(in[1], "Y\n", 2), 2);
   std::string shown;
@@ -134,7 +125,7 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"start", "pelm"}, {"init"}}) {
     std::vector<std::string> args = {"10", LUMEO_SANDBOX_BIN};
     args.insert(args.end(), words.begin(), words.end());
-    const auto r = e2e::runTool({.args = args, .input = e2e::kInitAnswers, .program = "/usr/bin/timeout"});
+    const auto r = e2e::runTool({.args = args, .input = e2e::kAnswers, .program = "/usr/bin/timeout"});
     EXPECT_EQ(r.status, 0) << words[0] << ": " << r.out << r.err;
   }
 
@@ -143,9 +134,7 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
   char rest[256];
   EXPECT_EQ(read(out[0], rest, sizeof rest), 0);
   close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(waiting, &status, 0), waiting);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(e2e::exitStatus(waiting), 0);
   EXPECT_EQ(judgeFiles(), "");
 }
 

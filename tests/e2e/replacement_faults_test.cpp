@@ -17,7 +17,7 @@
 namespace {
 
 using e2e::exists;
-using e2e::kInitOrder;
+using e2e::kServices;
 using e2e::oldSettings;
 using e2e::readFile;
 using e2e::settingsPath;
@@ -115,18 +115,18 @@ class ReplacementFaults : public e2e::SandboxTest {
   }
 
   void expectNew(std::size_t index) {
-    EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath(kInitOrder[index]))), newSettings_[index])
-        << kInitOrder[index] << " should hold its complete new text";
+    EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath(kServices[index]))), newSettings_[index])
+        << kServices[index] << " should hold its complete new text";
   }
 
   void expectOld(std::size_t index) {
-    EXPECT_EQ(readFile(settingsPath(kInitOrder[index])), oldSettings(kInitOrder[index]))
-        << kInitOrder[index] << " should hold its old text";
+    EXPECT_EQ(readFile(settingsPath(kServices[index])), oldSettings(kServices[index]))
+        << kServices[index] << " should hold its old text";
   }
 
   // None, or only the leftover the step could not remove, as it was.
   void expectTemporaryFiles(const Step& step, const std::string& failing) {
-    for (const auto& service : kInitOrder) {
+    for (const auto& service : kServices) {
       const std::string temp = settingsPath(service) + ".tmp";
       if (service == failing && step.leftoverKept) {
         EXPECT_EQ(readFile(temp), kLeftover) << service;
@@ -142,21 +142,18 @@ class ReplacementFaults : public e2e::SandboxTest {
 // init stops at the first failure: the files before the failing one are
 // new, the files after it were never touched.
 TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
-  for (std::size_t failing = 0; failing < kInitOrder.size(); ++failing) {
-    const std::string& service = kInitOrder[failing];
+  for (std::size_t failing = 0; failing < kServices.size(); ++failing) {
+    const std::string& service = kServices[failing];
     for (const Step& step : kSteps) {
       SCOPED_TRACE(service + ": " + step.what + " fails with " + step.error);
       prepare(step, service);
-      const auto r = e2e::runTraced(injection(step, service), {"init"}, e2e::kInitAnswers);
+      const auto r = e2e::runTraced(injection(step, service), {"init"}, e2e::kAnswers);
 
-      const std::string message = expectedMessage(step, service);
-      EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, failing == 0 ? kConfirm : kConfirm + kIdentPrompt);
       // A log item opened by the message, then the front end's error line.
-      EXPECT_NE(r.err.find(": " + message + "\n  callstack:\n"), std::string::npos) << r.err;
-      EXPECT_TRUE(r.err.ends_with("\nlumeo-deploy-sandbox: error: " + message + "\n")) << r.err;
+      e2e::expectInitFailure(r, expectedMessage(step, service));
 
-      for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
+      for (std::size_t i = 0; i < kServices.size(); ++i) {
         if (i < failing || (i == failing && step.afterRename)) {
           expectNew(i);
         } else {
@@ -171,11 +168,10 @@ TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
 // start replies to the failure once, on standard output, and never asks
 // the service manager to enable a unit whose settings are in doubt.
 TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
-  const std::string log = e2e::kRoot + "/systemctl.log";
+  const std::string& log = e2e::kSystemctlLog;
   constexpr std::size_t kPelm = 2;
-  ASSERT_EQ(kInitOrder[kPelm], "pelm");
-  auto env = e2e::testEnvironment();
-  env.push_back("SYSTEMCTL_LOG=" + log);
+  ASSERT_EQ(kServices[kPelm], "pelm");
+  const auto env = e2e::loggingEnvironment();
 
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.what + " fails with " + step.error);
@@ -186,11 +182,11 @@ TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
     options.insert(options.begin(), "-f");
     const auto r = e2e::runTraced(options, {"start", "pelm"}, "", env);
 
-    EXPECT_EQ(r.out, "{\n    \"code\": 500,\n    \"mesg\": \"" + expectedMessage(step, "pelm") + "\"\n}\n");
+    EXPECT_EQ(r.out, e2e::reply(500, expectedMessage(step, "pelm")));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(exists(log)) << readFile(log);
-    for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
+    for (std::size_t i = 0; i < kServices.size(); ++i) {
       if (i == kPelm && step.afterRename) {
         expectNew(i);
       } else {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "hostile_monitor.h"
 #include "sandbox.h"
 #include "tool_run.h"
 #include "traced_run.h"
@@ -21,30 +20,26 @@ namespace {
 using e2e::kRoot;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLog = kRoot + "/systemctl.log";
+const std::string& kLog = e2e::kSystemctlLog;
 
 // One line of the stand-in's log for a call made with LANG=C and TERM=dumb,
 // each given exactly once.
 std::string call(const std::string& args) { return args + " LANG=C TERM=dumb #LANG=1 #TERM=1\n"; }
 
-// A reply as the tool must write it; `mesg` is given as it appears in JSON.
-std::string reply(int code, const std::string& mesg) {
-  return "{\n    \"code\": " + std::to_string(code) + ",\n    \"mesg\": \"" + mesg + "\"\n}\n";
-}
+using e2e::kMonitorOn;
+using e2e::kOk;
+using e2e::reply;
 
-const std::string kOk = reply(200, "OK");
 const std::string kPelmSkipped = reply(200, "pelm已设置为不启动,跳过");
 const std::string kUnknown = reply(404, "无效的服务名");
 
-const std::string kMonitorOn = "name: relay-east\naddr: 10.1.2.3:7000\nstatus: 1\n";
 // A monitor file whose reading fails with "EOF": proof that it was read.
 const std::string kMonitorEmpty = "";
 
 class StartCommand : public e2e::SandboxTest {
  protected:
   std::vector<std::string> env(const std::string& failRule = "") {
-    auto env = e2e::testEnvironment();
-    env.push_back("SYSTEMCTL_LOG=" + kLog);
+    auto env = e2e::loggingEnvironment();
     if (!failRule.empty()) env.push_back("SYSTEMCTL_FAIL=" + failRule);
     return env;
   }
@@ -79,7 +74,7 @@ TEST_F(StartCommand, PelmSwitchedOnIsEnabledThenStarted) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(calls(), call("enable pelm") + call("start pelm"));
   // Its settings were rewritten from the monitor file before the start.
-  EXPECT_NE(e2e::readFile(e2e::settingsPath("pelm")).find("relay-east"), std::string::npos);
+  EXPECT_NE(e2e::readFile(e2e::settingsPath("pelm")).find("\n" + e2e::kRemoteLine + "\n"), std::string::npos);
 }
 
 TEST_F(StartCommand, PelmSwitchedOffIsDisabledAndSkipped) {
@@ -183,34 +178,26 @@ TEST_F(StartCommand, FailingCallIsRepliedWith500AndEndsTheCommand) {
   }
 }
 
-TEST_F(StartCommand, UnreadableMonitorFileFailsPelmBeforeAnyCall) {
-  e2e::writeFile(e2e::monitorPath(), kMonitorEmpty);
-  auto r = start({"pelm"});
-  EXPECT_EQ(r.out, reply(500, "EOF"));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(calls(), "<no call>");
-
-  // The YAML reader's wording is its own; only the reply's frame is ours.
-  e2e::writeFile(e2e::monitorPath(), "status: [1, 2\n");
-  r = start({"pelm"});
-  EXPECT_TRUE(r.out.starts_with("{\n    \"code\": 500,\n    \"mesg\": \"")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\"\n}\n")) << r.out;
-  EXPECT_GT(r.out.size(), reply(500, "").size());
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(calls(), "<no call>");
-  EXPECT_FALSE(e2e::exists(e2e::settingsPath("pelm")));
-}
-
-TEST_F(StartCommand, HostileMonitorFileFailsPelmBeforeAnyCall) {
-  for (const auto& monitor : e2e::hostileMonitors()) {
+// Whatever lies at the monitor path, start pelm replies 500 with the
+// failure and calls nothing.
+TEST_F(StartCommand, MonitorFileThatCannotBeDecodedFailsPelmBeforeAnyCall) {
+  auto monitors = e2e::hostileMonitors();
+  for (auto& monitor : e2e::undecodableMonitors()) monitors.push_back(std::move(monitor));
+  for (const auto& monitor : monitors) {
     SCOPED_TRACE(monitor.name);
     e2e::removeTree(kLog);
     e2e::removeTree(e2e::monitorPath());
     monitor.place();
     auto r = e2e::runTool(e2e::withTimeLimit({.args = {"start", "pelm"}, .env = env()}));
-    EXPECT_EQ(r.out, reply(500, monitor.message));
+    if (monitor.onlyPartOfMessage) {
+      // The wording is the decoder's own; the reply's frame is ours.
+      EXPECT_TRUE(r.out.starts_with("{\n    \"code\": 500,\n    \"mesg\": \"")) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\"\n}\n")) << r.out;
+      EXPECT_GT(r.out.size(), reply(500, "").size());
+      EXPECT_NE(r.out.find(monitor.message), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, reply(500, monitor.message));
+    }
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(calls(), "<no call>");
@@ -382,22 +369,11 @@ int runWithStdout(int stdoutFd, const std::vector<std::string>& words, const std
     posix_spawn_file_actions_addclose(&actions, 1);
   }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argvWords = {LUMEO_SANDBOX_BIN};
-  argvWords.insert(argvWords.end(), words.begin(), words.end());
-  std::vector<char*> argv, envp;
-  for (auto& w : argvWords) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  auto envCopy = envWords;
-  for (auto& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, LUMEO_SANDBOX_BIN, &actions, nullptr, argv.data(), envp.data());
+  std::vector<std::string> argv = {LUMEO_SANDBOX_BIN};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const pid_t pid = e2e::spawn(LUMEO_SANDBOX_BIN, std::move(argv), envWords, actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return pid > 0 ? e2e::exitStatus(pid) : -1;
 }
 
 TEST_F(StartCommand, UnwritableStandardOutputIsReportedOnStandardErrorWithStatus1) {

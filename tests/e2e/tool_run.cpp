@@ -69,6 +69,30 @@ std::vector<std::string> testEnvironment() {
   return env;
 }
 
+pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
+            const posix_spawn_file_actions_t& actions) {
+  std::vector<char*> argvp, envp;
+  for (auto& word : argv) argvp.push_back(word.data());
+  argvp.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvp.data(), envp.data());
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+int exitStatus(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 ToolResult runTool(const ToolRun& run) {
   // A child that stops reading its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -85,28 +109,19 @@ ToolResult runTool(const ToolRun& run) {
   std::vector<std::string> words;
   words.push_back(run.argv0.value_or(run.program));
   words.insert(words.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envWords = run.env.value_or(testEnvironment());
-  std::vector<char*> envp;
-  for (auto& e : envWords) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, run.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = spawn(run.program, std::move(words), run.env.value_or(testEnvironment()), actions);
+  const int spawnError = errno;
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  errno = rc;
-  check(rc == 0, "posix_spawn");
+  errno = spawnError;
+  check(pid > 0, "posix_spawn");
 
   ToolResult result;
   pump(in[1], run.input, out[0], err[0], result);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exitStatus(pid);
+  check(result.status >= 0, "waitpid");
   return result;
 }
 

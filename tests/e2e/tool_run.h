@@ -2,6 +2,9 @@
 // collects what it wrote, byte for byte.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +28,27 @@ struct ToolResult {
 
 ToolResult runTool(const ToolRun& run);
 
+// For runs whose descriptors runTool cannot give: starts `program` with the
+// words `argv` (argv[0] first) and the environment `env`, its descriptors
+// set up by `actions`. The child's pid, or -1 with errno set.
+pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
+            const posix_spawn_file_actions_t& actions);
+
+// Waits for the child `pid` to end: its exit status, or 128 + the signal
+// number; -1 when it cannot be waited for.
+int exitStatus(pid_t pid);
+
 // The environment the tests give the tool: PATH with the stand-in systemctl's
 // directory first, then the system's; of the test's own environment only the
 // sanitizer options (ASAN_OPTIONS, UBSAN_OPTIONS) when set.
 std::vector<std::string> testEnvironment();
+
+// `run` under a time limit: a tool that waits forever is killed after ten
+// seconds, and its status is then 124.
+inline ToolRun withTimeLimit(ToolRun run) {
+  run.args.insert(run.args.begin(), {"-s", "KILL", "10", run.program});
+  run.program = "/usr/bin/timeout";
+  return run;
+}
 
 }  // namespace e2e

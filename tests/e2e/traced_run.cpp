@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "sandbox.h"
 
 namespace e2e {
@@ -52,38 +50,6 @@ ToolResult runTraced(const std::vector<std::string>& straceOptions, const std::v
   args.push_back(LUMEO_SANDBOX_BIN);
   args.insert(args.end(), toolArgs.begin(), toolArgs.end());
   return runTool({.args = args, .input = input, .env = tracedEnvironment(std::move(env)), .program = kStrace});
-}
-
-std::string oldSettings(const std::string& service) { return "old " + service + " settings\n"; }
-
-void writeOldSettings() {
-  for (const auto& service : kInitOrder) {
-    writeFile(settingsPath(service), oldSettings(service));
-    unlink((settingsPath(service) + ".tmp").c_str());
-  }
-  writeFile(monitorPath(), kMonitorOn);
-}
-
-std::string withFixedSeed(const std::string& text) {
-  static const std::regex kSeedLine("\ntoken_seed: ([0-9a-f]{32})\n");
-  return std::regex_replace(text, kSeedLine, "\ntoken_seed: <seed>\n");
-}
-
-std::array<std::string, 5> completeInitSettings() {
-  writeOldSettings();
-  const auto r = runTool({.args = {"init"}, .input = kInitAnswers});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::array<std::string, 5> texts;
-  for (std::size_t i = 0; i < kInitOrder.size(); ++i) {
-    const std::string text = readFile(settingsPath(kInitOrder[i]));
-    EXPECT_NE(text, oldSettings(kInitOrder[i]));
-    texts[i] = withFixedSeed(text);
-  }
-  // corda and velkin carry seeds: a shape the pattern missed would leave
-  // them unequal between runs, so make sure it matched.
-  EXPECT_NE(texts[0].find("\ntoken_seed: <seed>\n"), std::string::npos) << texts[0];
-  EXPECT_NE(texts[1].find("\ntoken_seed: <seed>\n"), std::string::npos) << texts[1];
-  return texts;
 }
 
 }  // namespace e2e

@@ -1,9 +1,7 @@
 // Running the sandbox binary under strace, to make chosen system calls fail
-// or to kill the tool at one of them, and the settings files those runs are
-// judged against.
+// or to kill the tool at one of them.
 #pragma once
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -28,26 +26,5 @@ std::vector<std::string> tracedEnvironment(std::vector<std::string> env = testEn
 // /dev/null unless `straceOptions` names an -o file.
 ToolResult runTraced(const std::vector<std::string>& straceOptions, const std::vector<std::string>& toolArgs,
                      const std::string& input = "", std::vector<std::string> env = testEnvironment());
-
-// The five services in the order init writes their settings files.
-inline const std::array<std::string, 5> kInitOrder = {"corda", "velkin", "pelm", "vistal", "stower"};
-
-inline const std::string kInitAnswers = "Y\ncorda-7\n";
-
-// What a settings file held before the run under test.
-std::string oldSettings(const std::string& service);
-
-// Gives every service its old settings file and switches pelm on, so a
-// complete init rewrites all five.
-void writeOldSettings();
-
-// `text` with its token seed, if it has one, replaced by a fixed one; the
-// seed must have the shape of a real one (32 lower-case hex digits), else
-// the text is returned as it is, which then compares unequal.
-std::string withFixedSeed(const std::string& text);
-
-// The five files, seeds fixed, as a complete untraced init writes them over
-// writeOldSettings(). Leaves the settings files new.
-std::array<std::string, 5> completeInitSettings();
 
 }  // namespace e2e
