@@ -17,12 +17,20 @@
 namespace lumeo {
 namespace {
 
-// Writes a template's text as its service's settings file, for the writers
-// that need nothing between creating the temporary file and writing it.
-void replaceSettings(std::string_view service, std::string_view text) {
-  FileReplacement file(settingsPath(service));
+// Replaces the service's settings file with its template's text as `fill`
+// turns it into the file's text. `fill` runs once the temporary file exists,
+// so whatever it makes (a token seed) is made only for a file that can be
+// written.
+template <typename Fill>
+void replaceSettings(ServiceId service, const Fill& fill) {
+  FileReplacement file(settingsPath(serviceName(service)));
   trel::Assert(file.createTemp());
-  trel::Assert(file.commit(text));
+  trel::Assert(file.commit(fill(templateText(service))));
+}
+
+// The same for a template that is written as it stands.
+void replaceSettings(ServiceId service) {
+  replaceSettings(service, [](std::string_view text) { return text; });
 }
 
 // Holds the monitor file open until pelm's settings file is in place, and
@@ -36,10 +44,10 @@ struct MonitorFileCloser {
 }  // namespace
 
 void initCorda() {
-  FileReplacement file(settingsPath("corda"));
-  trel::Assert(file.createTemp());
-  const std::string seed = newTokenSeed();
-  trel::Assert(file.commit(fillTemplate(templateText("templates/corda.yaml.tpl"), {seed})));
+  replaceSettings(ServiceId::corda, [](std::string_view text) {
+    const std::string seed = newTokenSeed();
+    return fillTemplate(text, {seed});
+  });
 }
 
 void initVelkin() {
@@ -49,10 +57,10 @@ void initVelkin() {
   (void)trel::writeStdout("Please enter corda ident: ");
   const std::string ident = readAnswer();
 
-  FileReplacement file(settingsPath("velkin"));
-  trel::Assert(file.createTemp());
-  const std::string seed = newTokenSeed();
-  trel::Assert(file.commit(fillTemplate(templateText("templates/velkin.yaml.tpl"), {yamlScalar(ident), seed})));
+  replaceSettings(ServiceId::velkin, [&ident](std::string_view text) {
+    const std::string seed = newTokenSeed();
+    return fillTemplate(text, {yamlScalar(ident), seed});
+  });
 }
 
 bool initPelm() {
@@ -70,14 +78,14 @@ bool initPelm() {
   // long to be a key fails here, before pelm's settings file is touched.
   std::string name;
   trel::Assert(yamlKey(path + ": name", monitor.Name, name));
-  FileReplacement file(settingsPath("pelm"));
-  trel::Assert(file.createTemp());
-  trel::Assert(file.commit(fillTemplate(templateText("templates/pelm.yaml.tpl"), {name, yamlScalar(monitor.Addr)})));
+  replaceSettings(ServiceId::pelm, [&](std::string_view text) {
+    return fillTemplate(text, {name, yamlScalar(monitor.Addr)});
+  });
   return true;
 }
 
-void initVistal() { replaceSettings("vistal", templateText("templates/vistal.yaml.tpl")); }
+void initVistal() { replaceSettings(ServiceId::vistal); }
 
-void initStower() { replaceSettings("stower", templateText("templates/stower.yaml.tpl")); }
+void initStower() { replaceSettings(ServiceId::stower); }
 
 }  // namespace lumeo
