@@ -56,11 +56,5 @@ constexpr std::string_view templateName(ServiceId service) {
 }  // namespace lumeo
 ")
   # An unchanged text leaves the file alone, so nothing is compiled again.
-  if(EXISTS "${output}")
-    file(READ "${output}" old)
-    if(old STREQUAL text)
-      return()
-    endif()
-  endif()
-  file(WRITE "${output}" "${text}")
+  file(CONFIGURE OUTPUT "${output}" CONTENT "${text}" @ONLY)
 endfunction()
