@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "monitor_file.h"
 #include "paths.h"
@@ -20,7 +21,8 @@ namespace {
 // Replaces the service's settings file with its template's text as `fill`
 // turns it into the file's text. `fill` runs once the temporary file exists,
 // so whatever it makes (a token seed) is made only for a file that can be
-// written.
+// written; it must not wait for a person, since the settings directory stays
+// locked meanwhile (replace_file.h).
 template <typename Fill>
 void replaceSettings(ServiceId service, const Fill& fill) {
   FileReplacement file(settingsPath(serviceName(service)));
