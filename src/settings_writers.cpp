@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,22 +19,28 @@
 namespace lumeo {
 namespace {
 
-// Replaces the service's settings file with its template's text as `fill`
-// turns it into the file's text. `fill` runs once the temporary file exists,
-// so whatever it makes (a token seed) is made only for a file that can be
-// written; it must not wait for a person, since the settings directory stays
-// locked meanwhile (replace_file.h).
-template <typename Fill>
-void replaceSettings(ServiceId service, const Fill& fill) {
-  FileReplacement file(settingsPath(serviceName(service)));
-  trel::Assert(file.createTemp());
-  trel::Assert(file.commit(fill(templateText(service))));
-}
+// One service's settings file being replaced with its template's text, the
+// writer's arguments filled in. The steps hand their errors back and the
+// writer asserts each one itself, so a failure's call stack starts at the
+// writer that failed. What the writer does between the steps (a token seed)
+// must not wait for a person: the settings directory is locked meanwhile
+// (replace_file.h).
+class SettingsReplacement {
+ public:
+  explicit SettingsReplacement(ServiceId service) : service_(service), file_(settingsPath(serviceName(service))) {}
 
-// The same for a template that is written as it stands.
-void replaceSettings(ServiceId service) {
-  replaceSettings(service, [](std::string_view text) { return text; });
-}
+  Error createTemp() { return file_.createTemp(); }
+
+  // Writes the template with its n-th "%s" replaced by the n-th argument;
+  // without arguments, the template as it stands.
+  Error commit(std::initializer_list<std::string_view> args = {}) {
+    return file_.commit(fillTemplate(templateText(service_), args));
+  }
+
+ private:
+  ServiceId service_;
+  FileReplacement file_;
+};
 
 // Holds the monitor file open until pelm's settings file is in place, and
 // closes it on every way out. Nothing was written through it, so a failing
@@ -46,10 +53,10 @@ struct MonitorFileCloser {
 }  // namespace
 
 void initCorda() {
-  replaceSettings(ServiceId::corda, [](std::string_view text) {
-    const std::string seed = newTokenSeed();
-    return fillTemplate(text, {seed});
-  });
+  SettingsReplacement settings(ServiceId::corda);
+  trel::Assert(settings.createTemp());
+  const std::string seed = newTokenSeed();
+  trel::Assert(settings.commit({seed}));
 }
 
 void initVelkin() {
@@ -59,10 +66,10 @@ void initVelkin() {
   (void)trel::writeStdout("Please enter corda ident: ");
   const std::string ident = readAnswer();
 
-  replaceSettings(ServiceId::velkin, [&ident](std::string_view text) {
-    const std::string seed = newTokenSeed();
-    return fillTemplate(text, {yamlScalar(ident), seed});
-  });
+  SettingsReplacement settings(ServiceId::velkin);
+  trel::Assert(settings.createTemp());
+  const std::string seed = newTokenSeed();
+  trel::Assert(settings.commit({yamlScalar(ident), seed}));
 }
 
 bool initPelm() {
@@ -80,14 +87,22 @@ bool initPelm() {
   // long to be a key fails here, before pelm's settings file is touched.
   std::string name;
   trel::Assert(yamlKey(path + ": name", monitor.Name, name));
-  replaceSettings(ServiceId::pelm, [&](std::string_view text) {
-    return fillTemplate(text, {name, yamlScalar(monitor.Addr)});
-  });
+  SettingsReplacement settings(ServiceId::pelm);
+  trel::Assert(settings.createTemp());
+  trel::Assert(settings.commit({name, yamlScalar(monitor.Addr)}));
   return true;
 }
 
-void initVistal() { replaceSettings(ServiceId::vistal); }
+void initVistal() {
+  SettingsReplacement settings(ServiceId::vistal);
+  trel::Assert(settings.createTemp());
+  trel::Assert(settings.commit());
+}
 
-void initStower() { replaceSettings(ServiceId::stower); }
+void initStower() {
+  SettingsReplacement settings(ServiceId::stower);
+  trel::Assert(settings.createTemp());
+  trel::Assert(settings.commit());
+}
 
 }  // namespace lumeo
