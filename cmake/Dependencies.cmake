@@ -1,7 +1,9 @@
 # Libraries from Debian's archive. Static archives are preferred so the shipped
 # binary needs nothing but glibc, and so a failure's call stack is symbolised
 # against one object instead of every shared library the process has loaded.
-find_package(PkgConfig REQUIRED)
+# The archives are found directly rather than through pkg-config: none of these
+# libraries needs another library linked after it, so their .pc files would add
+# nothing but a tool to the build's requirements.
 find_package(fmt REQUIRED)
 
 function(lumeo_static_library target header archive dynamic)
@@ -22,12 +24,19 @@ lumeo_static_library(dep_utf8proc utf8proc.h libutf8proc.a utf8proc)
 # utf8proc's header marks its functions dllimport-style unless told it is static.
 target_compile_definitions(dep_utf8proc INTERFACE UTF8PROC_STATIC)
 
-# libbacktrace ships with GCC, in the compiler's own directories.
-execute_process(COMMAND gcc -print-file-name=libbacktrace.a
+# libbacktrace ships with GCC, in its own library directory, with backtrace.h
+# in the include directory beside it. The compiler that builds the program
+# finds it: GCC itself, or clang (the fuzz targets), which searches the GCC
+# installation it links against. The header is taken from beside the archive,
+# since clang's own include directory does not have it.
+execute_process(COMMAND "${CMAKE_C_COMPILER}" -print-file-name=libbacktrace.a
                 OUTPUT_VARIABLE _backtrace_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND gcc -print-file-name=include
-                OUTPUT_VARIABLE _gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT EXISTS "${_backtrace_archive}" OR NOT EXISTS "${_gcc_include}/backtrace.h")
+cmake_path(NORMAL_PATH _backtrace_archive)
+get_filename_component(_gcc_include "${_backtrace_archive}" DIRECTORY)
+set(_gcc_include "${_gcc_include}/include")
+# A compiler that does not find the file prints its bare name.
+if(NOT IS_ABSOLUTE "${_backtrace_archive}" OR NOT EXISTS "${_backtrace_archive}"
+   OR NOT EXISTS "${_gcc_include}/backtrace.h")
   message(FATAL_ERROR "libbacktrace not found: GCC's libbacktrace.a and backtrace.h are required")
 endif()
 add_library(dep_backtrace INTERFACE)

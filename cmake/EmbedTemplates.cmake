@@ -1,5 +1,6 @@
 # Build step (cmake -P): fills the build-time values into the five settings
-# templates and writes them as a C++ source of byte arrays.
+# templates and writes them as a C++ source of byte arrays, one per service of
+# cmake/Services.cmake, in the order of its list and so of ServiceId.
 #
 #   -DSOURCE_DIR=<repository>  -DVALUES=<values file>  -DOUTPUT=<generated .cpp>
 #
@@ -12,10 +13,9 @@
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/DeployValues.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Services.cmake")
 
 deploy_values_read("${VALUES}")
-
-set(names corda velkin pelm vistal stower)
 
 function(fill_markers text out)
   set(filled "")
@@ -45,9 +45,10 @@ endfunction()
 # CMake's regular expressions have no {n}: sixteen bytes to a line, spelt out.
 string(REPEAT "'\\\\x..'," 16 sixteen_bytes)
 
+list(LENGTH LUMEO_SERVICES count)
 set(arrays "")
 set(table "")
-foreach(name IN LISTS names)
+foreach(name IN LISTS LUMEO_SERVICES)
   set(template "${SOURCE_DIR}/templates/${name}.yaml.tpl")
   file(READ "${template}" text)
   fill_markers("${text}" filled)
@@ -57,7 +58,7 @@ foreach(name IN LISTS names)
   string(REGEX REPLACE "(..)" "'\\\\x\\1'," bytes "${hex}")
   string(REGEX REPLACE "(${sixteen_bytes})" "\\1\n    " bytes "${bytes}")
   string(APPEND arrays "constexpr char k_${name}[] = {\n    ${bytes}};\n")
-  string(APPEND table "    {\"templates/${name}.yaml.tpl\", {k_${name}, sizeof k_${name}}},\n")
+  string(APPEND table "    {k_${name}, sizeof k_${name}},  // ServiceId::${name}\n")
 endforeach()
 
 set(source "// Generated at build time from the templates and the values file: do not edit.
@@ -67,9 +68,10 @@ namespace lumeo {
 namespace {
 ${arrays}}  // namespace
 
-const EmbeddedTemplate kEmbeddedTemplates[] = {
-${table}};
-const std::size_t kEmbeddedTemplateCount = sizeof kEmbeddedTemplates / sizeof kEmbeddedTemplates[0];
+static_assert(kServiceCount == ${count}, \"services.h was generated from another service list\");
+
+const std::array<std::string_view, kServiceCount> kTemplateTexts = {{
+${table}}};
 
 }  // namespace lumeo
 ")

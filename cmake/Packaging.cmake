@@ -2,7 +2,7 @@
 include(GNUInstallDirs)
 
 # The binary carries the platform's passwords: root alone may read or run it.
-install(TARGETS lumeo-deploy RUNTIME DESTINATION sbin
+install(TARGETS lumeo-deploy RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}"
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # The man page, filled in for this build (install root, version, the

@@ -50,8 +50,6 @@ class FileReplacement {
   // after the rename, and then `path` already holds the new text.
   Error commit(std::string_view text);
 
-  const std::string& tempPath() const { return tempPath_; }
-
  private:
   Error createTempLocked();
   Error failBeforeRename(Error error);

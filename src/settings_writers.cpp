@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "monitor_file.h"
 #include "paths.h"
@@ -17,13 +19,28 @@
 namespace lumeo {
 namespace {
 
-// Writes a template's text as its service's settings file, for the writers
-// that need nothing between creating the temporary file and writing it.
-void replaceSettings(std::string_view service, std::string_view text) {
-  FileReplacement file(settingsPath(service));
-  trel::Assert(file.createTemp());
-  trel::Assert(file.commit(text));
-}
+// One service's settings file being replaced with its template's text, the
+// writer's arguments filled in. The steps hand their errors back and the
+// writer asserts each one itself, so a failure's call stack starts at the
+// writer that failed. What the writer does between the steps (a token seed)
+// must not wait for a person: the settings directory is locked meanwhile
+// (replace_file.h).
+class SettingsReplacement {
+ public:
+  explicit SettingsReplacement(ServiceId service) : service_(service), file_(settingsPath(serviceName(service))) {}
+
+  Error createTemp() { return file_.createTemp(); }
+
+  // Writes the template with its n-th "%s" replaced by the n-th argument;
+  // without arguments, the template as it stands.
+  Error commit(std::initializer_list<std::string_view> args = {}) {
+    return file_.commit(fillTemplate(templateText(service_), args));
+  }
+
+ private:
+  ServiceId service_;
+  FileReplacement file_;
+};
 
 // Holds the monitor file open until pelm's settings file is in place, and
 // closes it on every way out. Nothing was written through it, so a failing
@@ -36,10 +53,10 @@ struct MonitorFileCloser {
 }  // namespace
 
 void initCorda() {
-  FileReplacement file(settingsPath("corda"));
-  trel::Assert(file.createTemp());
+  SettingsReplacement settings(ServiceId::corda);
+  trel::Assert(settings.createTemp());
   const std::string seed = newTokenSeed();
-  trel::Assert(file.commit(fillTemplate(templateText("templates/corda.yaml.tpl"), {seed})));
+  trel::Assert(settings.commit({seed}));
 }
 
 void initVelkin() {
@@ -49,10 +66,10 @@ void initVelkin() {
   (void)trel::writeStdout("Please enter corda ident: ");
   const std::string ident = readAnswer();
 
-  FileReplacement file(settingsPath("velkin"));
-  trel::Assert(file.createTemp());
+  SettingsReplacement settings(ServiceId::velkin);
+  trel::Assert(settings.createTemp());
   const std::string seed = newTokenSeed();
-  trel::Assert(file.commit(fillTemplate(templateText("templates/velkin.yaml.tpl"), {yamlScalar(ident), seed})));
+  trel::Assert(settings.commit({yamlScalar(ident), seed}));
 }
 
 bool initPelm() {
@@ -70,14 +87,22 @@ bool initPelm() {
   // long to be a key fails here, before pelm's settings file is touched.
   std::string name;
   trel::Assert(yamlKey(path + ": name", monitor.Name, name));
-  FileReplacement file(settingsPath("pelm"));
-  trel::Assert(file.createTemp());
-  trel::Assert(file.commit(fillTemplate(templateText("templates/pelm.yaml.tpl"), {name, yamlScalar(monitor.Addr)})));
+  SettingsReplacement settings(ServiceId::pelm);
+  trel::Assert(settings.createTemp());
+  trel::Assert(settings.commit({name, yamlScalar(monitor.Addr)}));
   return true;
 }
 
-void initVistal() { replaceSettings("vistal", templateText("templates/vistal.yaml.tpl")); }
+void initVistal() {
+  SettingsReplacement settings(ServiceId::vistal);
+  trel::Assert(settings.createTemp());
+  trel::Assert(settings.commit());
+}
 
-void initStower() { replaceSettings("stower", templateText("templates/stower.yaml.tpl")); }
+void initStower() {
+  SettingsReplacement settings(ServiceId::stower);
+  trel::Assert(settings.createTemp());
+  trel::Assert(settings.commit());
+}
 
 }  // namespace lumeo

@@ -1,18 +1,12 @@
 #include "templates.h"
 
+#include <cstddef>
+
 #include "templates_data.h"
-#include "trel/bind.h"
 
 namespace lumeo {
 
-std::string_view templateText(std::string_view name) {
-  for (std::size_t i = 0; i < kEmbeddedTemplateCount; ++i) {
-    if (kEmbeddedTemplates[i].name == name) return kEmbeddedTemplates[i].text;
-  }
-  // Callers name the templates by literal; a miss is a fault of the program.
-  trel::Assert(trel::Error("templates: no template named " + std::string(name)));
-  return {};
-}
+std::string_view templateText(ServiceId service) { return kTemplateTexts[static_cast<std::size_t>(service)]; }
 
 std::string fillTemplate(std::string_view text, std::initializer_list<std::string_view> args) {
   std::string out;

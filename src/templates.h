@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "services.h"
+
 namespace lumeo {
 
-// The whole text of a template, looked up by its name, e.g.
-// "templates/corda.yaml.tpl". The five templates are part of the program, so
-// their lookups always succeed; any other name is a programming error and
-// unwinds through trel::Assert.
-std::string_view templateText(std::string_view name);
+// The whole text of the service's template, the one named
+// templateName(service). Every service has one, compiled in.
+std::string_view templateText(ServiceId service);
 
 // Replaces the n-th "%s" of `text`, counted from the start, by the n-th
 // argument exactly as it stands. Inserted text is never searched for

@@ -2,17 +2,15 @@
 // the build tree); read through templates.h, not directly.
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <string_view>
+
+#include "services.h"
 
 namespace lumeo {
 
-struct EmbeddedTemplate {
-  std::string_view name;  // e.g. "templates/corda.yaml.tpl"
-  std::string_view text;  // the whole text, build-time values in place
-};
-
-extern const EmbeddedTemplate kEmbeddedTemplates[];
-extern const std::size_t kEmbeddedTemplateCount;
+// The whole text of each service's template, build-time values in place,
+// indexed by ServiceId.
+extern const std::array<std::string_view, kServiceCount> kTemplateTexts;
 
 }  // namespace lumeo

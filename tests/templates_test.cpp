@@ -7,25 +7,26 @@
 #include <vector>
 
 #include "test_files.h"
-#include "trel/bind.h"
 
 namespace {
 
 using lumeo::fillTemplate;
+using lumeo::ServiceId;
+using lumeo::serviceName;
 using lumeo::templateText;
 using testfiles::readFile;
 
 struct Template {
-  const char* service;
+  ServiceId service;
   int placeholders;
   bool lastLineEnd;
 };
 
 const Template kTemplates[] = {
-    {"corda", 1, true}, {"velkin", 2, true}, {"pelm", 2, false}, {"vistal", 0, false}, {"stower", 0, true},
+    {ServiceId::corda, 1, true},   {ServiceId::velkin, 2, true},  {ServiceId::pelm, 2, false},
+    {ServiceId::vistal, 0, false}, {ServiceId::stower, 0, true},
 };
 
-std::string templateName(const char* service) { return std::string("templates/") + service + ".yaml.tpl"; }
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -51,13 +52,28 @@ bool parsesAsYaml(std::string_view text) {
 // The arguments the writers would pass, with a fixed token seed.
 constexpr std::string_view kSeed = "0123456789abcdef0123456789abcdef";
 
-std::string filledWithExampleArguments(const char* service) {
-  std::string_view text = templateText(templateName(service));
-  std::string_view name = service;
-  if (name == "corda") return fillTemplate(text, {kSeed});
-  if (name == "velkin") return fillTemplate(text, {"corda-7", kSeed});
-  if (name == "pelm") return fillTemplate(text, {"edge-1", "10.0.0.9:7000"});
+std::string filledWithExampleArguments(ServiceId service) {
+  std::string_view text = templateText(service);
+  switch (service) {
+    case ServiceId::corda: return fillTemplate(text, {kSeed});
+    case ServiceId::velkin: return fillTemplate(text, {"corda-7", kSeed});
+    case ServiceId::pelm: return fillTemplate(text, {"edge-1", "10.0.0.9:7000"});
+    case ServiceId::vistal:
+    case ServiceId::stower: break;
+  }
   return std::string(text);
+}
+
+TEST(Templates, EveryServiceHasItsNameAndTemplateInListOrder) {
+  ASSERT_EQ(lumeo::kServices.size(), 5u);
+  const char* const names[] = {"corda", "velkin", "pelm", "vistal", "stower"};
+  for (std::size_t i = 0; i < lumeo::kServices.size(); ++i) {
+    const ServiceId service = lumeo::kServices[i];
+    EXPECT_EQ(static_cast<std::size_t>(service), i);
+    EXPECT_EQ(serviceName(service), names[i]);
+    EXPECT_EQ(lumeo::templateName(service), std::string("templates/") + names[i] + ".yaml.tpl");
+    EXPECT_FALSE(templateText(service).empty()) << names[i];
+  }
 }
 
 TEST(Templates, FilledTextsEqualTheExpectedFiles) {
@@ -65,16 +81,16 @@ TEST(Templates, FilledTextsEqualTheExpectedFiles) {
   GTEST_SKIP() << "built with values other than config/values.example";
 #endif
   for (const Template& t : kTemplates) {
-    SCOPED_TRACE(t.service);
+    SCOPED_TRACE(serviceName(t.service));
     EXPECT_EQ(filledWithExampleArguments(t.service),
-              readFile(std::string(LUMEO_TEST_DIR) + "/expected/" + t.service + ".yaml"));
+              readFile(std::string(LUMEO_TEST_DIR) + "/expected/" + std::string(serviceName(t.service)) + ".yaml"));
   }
 }
 
 TEST(Templates, LayoutHoldsForEveryTemplate) {
   for (const Template& t : kTemplates) {
-    SCOPED_TRACE(t.service);
-    std::string_view text = templateText(templateName(t.service));
+    SCOPED_TRACE(serviceName(t.service));
+    std::string_view text = templateText(t.service);
     EXPECT_TRUE(text.starts_with("---\n"));
     EXPECT_EQ(text.ends_with('\n'), t.lastLineEnd);
     EXPECT_EQ(text.find('\t'), std::string_view::npos);
@@ -91,21 +107,21 @@ TEST(Templates, LayoutHoldsForEveryTemplate) {
     EXPECT_TRUE(parsesAsYaml(filledWithExampleArguments(t.service)));
     bool onlyAscii = true;
     for (char c : text) onlyAscii = onlyAscii && static_cast<unsigned char>(c) < 0x80;
-    EXPECT_EQ(onlyAscii, std::string_view(t.service) != "vistal");
+    EXPECT_EQ(onlyAscii, t.service != ServiceId::vistal);
   }
-  EXPECT_NE(templateText("templates/vistal.yaml.tpl").find("  name: Lumeo\xE7\xAE\xA1\xE7\x90\x86\xE5\x91\x98\n"),
+  EXPECT_NE(templateText(ServiceId::vistal).find("  name: Lumeo\xE7\xAE\xA1\xE7\x90\x86\xE5\x91\x98\n"),
             std::string_view::npos);
 }
 
 TEST(Templates, PlaceholdersSitWhereTheWritersFillThem) {
-  EXPECT_EQ(count(fillTemplate(templateText("templates/velkin.yaml.tpl"), {"ID", "SEED"}), "\n  ident: ID\n"), 1u);
-  EXPECT_EQ(count(fillTemplate(templateText("templates/velkin.yaml.tpl"), {"ID", "SEED"}), "\ntoken_seed: SEED\n"), 1u);
-  EXPECT_EQ(count(fillTemplate(templateText("templates/corda.yaml.tpl"), {"SEED"}), "\ntoken_seed: SEED\n"), 1u);
-  EXPECT_EQ(count(fillTemplate(templateText("templates/pelm.yaml.tpl"), {"K", "V"}), "\n  remotes:\n    K: V\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText(ServiceId::velkin), {"ID", "SEED"}), "\n  ident: ID\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText(ServiceId::velkin), {"ID", "SEED"}), "\ntoken_seed: SEED\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText(ServiceId::corda), {"SEED"}), "\ntoken_seed: SEED\n"), 1u);
+  EXPECT_EQ(count(fillTemplate(templateText(ServiceId::pelm), {"K", "V"}), "\n  remotes:\n    K: V\n"), 1u);
   // No name and no address: four blanks, a colon and a blank.
-  EXPECT_EQ(count(fillTemplate(templateText("templates/pelm.yaml.tpl"), {"", ""}), "\n    : \n"), 1u);
-  EXPECT_TRUE(templateText("templates/pelm.yaml.tpl").ends_with("\n  keep: 0"));
-  std::string_view vistal = templateText("templates/vistal.yaml.tpl");
+  EXPECT_EQ(count(fillTemplate(templateText(ServiceId::pelm), {"", ""}), "\n    : \n"), 1u);
+  EXPECT_TRUE(templateText(ServiceId::pelm).ends_with("\n  keep: 0"));
+  std::string_view vistal = templateText(ServiceId::vistal);
   EXPECT_TRUE(vistal.substr(vistal.rfind('\n')).starts_with("\nstower_addr: http://"));
   EXPECT_TRUE(vistal.ends_with(":8080/"));
 }
@@ -136,15 +152,9 @@ TEST(Templates, FillReplacesPlaceholdersInOrderAndNeverRescans) {
 }
 
 TEST(Templates, IdentifierHoldingPlaceholderKeepsTheSeedInPlace) {
-  std::string text = fillTemplate(templateText("templates/velkin.yaml.tpl"), {"a%sb", kSeed});
+  std::string text = fillTemplate(templateText(ServiceId::velkin), {"a%sb", kSeed});
   EXPECT_EQ(count(text, "\n  ident: a%sb\n"), 1u);
   EXPECT_EQ(count(text, std::string("\ntoken_seed: ") + std::string(kSeed) + "\n"), 1u);
-}
-
-TEST(Templates, UnknownNameIsAFailure) {
-  trel::Error error;
-  trel::Catch(&error, [] { templateText("templates/nothing.yaml.tpl"); });
-  EXPECT_EQ(error.message(), "templates: no template named templates/nothing.yaml.tpl");
 }
 
 }  // namespace

@@ -30,16 +30,17 @@ TEST(Utf8, DecodesValidSequencesAndRejectsEachInvalidByteAlone) {
       {"\xF4\x90\x80\x80", {X, X, X, X}},     // above U+10FFFF
       {"\xE7\xAE", {X, X}},                   // truncated at the end
       {"\xE7" "a", {X, U'a'}},                // truncated by an ASCII byte
+      {"\xFF" "ab", {X, U'a', U'b'}},        // never a lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(decodeAll(c.input), c.expected) << c.input;
 }
 
-TEST(Utf8, AppendRoundTripsAndLengthCountsCharacters) {
+TEST(Utf8, AppendRoundTripsThroughDecode) {
+  const std::vector<char32_t> codes = {U'a', 0xE9, 0x7BA1, 0x1F600};
   std::string out;
-  for (char32_t cp : {U'a', char32_t{0xE9}, char32_t{0x7BA1}, char32_t{0x1F600}}) trel::utf8::append(out, cp);
+  for (char32_t cp : codes) trel::utf8::append(out, cp);
   EXPECT_EQ(out, "a\xC3\xA9\xE7\xAE\xA1\xF0\x9F\x98\x80");
-  EXPECT_EQ(trel::utf8::length(out), 4u);
-  EXPECT_EQ(trel::utf8::length("\xFF" "ab"), 3u);
+  EXPECT_EQ(decodeAll(out), codes);
 }
 
 }  // namespace

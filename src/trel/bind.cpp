@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "trel/fd_write.h"
+
 namespace trel {
 
 namespace {
@@ -85,7 +87,7 @@ void logFailure(const Error& error, const CallStack* raisedAt, Attributes attrib
   if (LogSink* sink = installedSink.load()) {
     sink->Receive(std::move(item));
   } else {
-    (void)item->Flush(writeToStderr);
+    (void)item->Flush(writeStderr);
   }
 }
 

@@ -106,8 +106,6 @@ int addPc(void* data, std::uintptr_t pc) {
   return 0;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 __attribute__((noinline)) CallStack captureCallStack() {
@@ -145,15 +143,15 @@ std::string_view withoutReturnType(std::string_view demangled) {
   bool inOperator = false;
   for (std::size_t i = 0; i < demangled.size(); ++i) {
     const std::string_view rest = demangled.substr(i);
-    if (depth == 0 && startsWith(rest, "(anonymous namespace)")) {
+    if (depth == 0 && rest.starts_with("(anonymous namespace)")) {
       i += std::string_view("(anonymous namespace)").size() - 1;
       continue;
     }
-    if (startsWith(rest, "operator") && (i == 0 || demangled[i - 1] == ':' || demangled[i - 1] == ' ')) {
+    if (rest.starts_with("operator") && (i == 0 || demangled[i - 1] == ':' || demangled[i - 1] == ' ')) {
       inOperator = true;
       i += std::string_view("operator").size() - 1;
       // The operator's own symbol: "()", "<<", "->*" and the like.
-      if (startsWith(demangled.substr(i + 1), "()")) {
+      if (demangled.substr(i + 1).starts_with("()")) {
         i += 2;
       } else {
         while (i + 1 < demangled.size() && std::string_view("<>=!+-*/%^&|~,[]").find(demangled[i + 1]) !=
@@ -179,16 +177,16 @@ std::string_view withoutReturnType(std::string_view demangled) {
 }
 
 bool isSkippedSource(std::string_view file) {
-  if (startsWith(file, kLibraryDir)) return true;
+  if (file.starts_with(kLibraryDir)) return true;
   for (const std::string_view dir : kRuntimeHeaderDirs) {
-    if (startsWith(file, dir)) return true;
+    if (file.starts_with(dir)) return true;
   }
   return false;
 }
 
 bool isSkippedFrame(std::string_view function) {
   for (const std::string_view prefix : kSkipPrefixes) {
-    if (startsWith(function, prefix)) return true;
+    if (function.starts_with(prefix)) return true;
   }
   return false;
 }

@@ -79,8 +79,6 @@ class RecordWriter {
 
 }  // namespace
 
-Error writeToStderr(std::string_view piece) { return writeStderr(piece); }
-
 Error LogItem::Flush(const Writer& write) const {
   RecordWriter out(write);
   try {

@@ -16,9 +16,6 @@ namespace trel {
 // A byte sink that takes one piece per call and reports a failed write.
 using Writer = std::function<Error(std::string_view piece)>;
 
-// The standard-error writer: one unbuffered write(2) per piece.
-Error writeToStderr(std::string_view piece);
-
 // Lock object whose lock and unlock take and release the read side of an
 // RWLock (usable with std::lock_guard).
 class ReadLocker;

@@ -58,10 +58,4 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-std::size_t length(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) decode(text, pos);
-  return count;
-}
-
 }  // namespace trel::utf8

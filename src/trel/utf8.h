@@ -23,7 +23,4 @@ int sequenceLength(unsigned char lead);
 // Appends the UTF-8 encoding of a valid code point.
 void append(std::string& out, char32_t cp);
 
-// Number of characters, an invalid byte counting as one.
-std::size_t length(std::string_view text);
-
 }  // namespace trel::utf8
