@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
   dir = argv[1];
   char piece[64];
 
+  /* One input a line: each line builds one file from start to save. */
+  /* clang-format off */
   reset(); add("name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n"); save("ordinary");
 
   /* Flow brackets, libyaml's quadratic case. */
@@ -99,5 +101,6 @@ int main(int argc, char **argv) {
   add("status: 1\n"); padTo('\n', kLimit, ""); save("many_keys_64k");
   reset(); fill("status: 1\n---\n", kLimit, 0); padTo('\n', kLimit, ""); save("many_documents_64k");
   reset(); add("{status: 1"); fill(", a: b", kLimit, 2); add("}\n"); padTo('\n', kLimit, ""); save("wide_flow_mapping_64k");
+  /* clang-format on */
   return 0;
 }

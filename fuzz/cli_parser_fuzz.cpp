@@ -18,7 +18,7 @@ struct Result {
   Outcome::Kind kind;
   std::ptrdiff_t command;  // index into the model's commands, -1 for none
   std::string text;
-  std::string service;     // the start command's word after parsing
+  std::string service;  // the start command's word after parsing
 };
 
 Result parseOnce(std::span<const std::string_view> words) {
@@ -45,8 +45,7 @@ Result parseOnce(std::span<const std::string_view> words) {
       fuzz::check(index < 0, "Error with a command to run");
       fuzz::check(!outcome.text.empty(), "empty error message");
       break;
-    default:
-      fuzz::fail("outcome is none of run, help and error");
+    default: fuzz::fail("outcome is none of run, help and error");
   }
   return {outcome.kind, index, outcome.text, outcome.argument};
 }

@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reply that carries the text as its message is one JSON object whose
   // last member is that string.
   const std::string reply = lumeo::replyText(500, std::nullopt, input);
-  fuzz::check(reply == "{\n    \"code\": 500,\n    \"mesg\": " + json + "\n}\n", "the reply does not carry the string", reply);
+  fuzz::check(reply == "{\n    \"code\": 500,\n    \"mesg\": " + json + "\n}\n", "the reply does not carry the string",
+              reply);
   return 0;
 }

@@ -55,19 +55,12 @@ int firstDocumentDepth(std::string_view text) {
     if (!yaml_parser_parse(&parser, &event)) break;
     switch (event.type) {
       case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT:
-        deepest = std::max(deepest, ++depth);
-        break;
+      case YAML_MAPPING_START_EVENT: deepest = std::max(deepest, ++depth); break;
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        --depth;
-        break;
+      case YAML_MAPPING_END_EVENT: --depth; break;
       case YAML_DOCUMENT_END_EVENT:
-      case YAML_STREAM_END_EVENT:
-        more = false;
-        break;
-      default:
-        break;
+      case YAML_STREAM_END_EVENT: more = false; break;
+      default: break;
     }
     yaml_event_delete(&event);
   }
@@ -139,8 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // written back with the program's own quoting they read back the same.
   fuzz::check(fuzz::validUtf8(monitor.Name), "name is not valid UTF-8", monitor.Name);
   fuzz::check(fuzz::validUtf8(monitor.Addr), "addr is not valid UTF-8", monitor.Addr);
-  const std::string written = "name: " + lumeo::yamlScalar(monitor.Name) + "\naddr: " +
-                              lumeo::yamlScalar(monitor.Addr) + "\nstatus: " + std::to_string(monitor.Status) + "\n";
+  const std::string written = "name: " + lumeo::yamlScalar(monitor.Name) +
+                              "\naddr: " + lumeo::yamlScalar(monitor.Addr) +
+                              "\nstatus: " + std::to_string(monitor.Status) + "\n";
   lumeo::Monitor reread;
   const lumeo::Error rereadError = lumeo::decodeMonitorText(written, kPath, reread);
   fuzz::check(!rereadError, "the fields written back do not decode", rereadError.message() + "\n" + written);

@@ -27,9 +27,7 @@ struct Section {
   std::vector<Row> rows;
 };
 
-std::string argumentSyntax(const Positional& argument) {
-  return "[<" + std::string(argument.name) + ">]";
-}
+std::string argumentSyntax(const Positional& argument) { return "[<" + std::string(argument.name) + ">]"; }
 
 std::string commandSyntax(const Command& command) {
   std::string syntax(command.name);
@@ -69,8 +67,7 @@ std::size_t displayWidth(std::string_view text) {
     if (cp == trel::utf8::kInvalid) {
       width += 1;
     } else {
-      width += static_cast<std::size_t>(
-          std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))));
+      width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))));
     }
   }
   return width;
@@ -84,9 +81,7 @@ std::string topLevelHelp(const Model& model, std::string_view app) {
   out += '\n';
 
   Section commands{"Commands:", {}};
-  for (const Command& command : model.commands) {
-    commands.rows.push_back({commandSyntax(command), command.help});
-  }
+  for (const Command& command : model.commands) { commands.rows.push_back({commandSyntax(command), command.help}); }
   appendSections(out, {flagsSection(), std::move(commands)});
 
   out += "\nRun \"";

@@ -47,8 +47,7 @@ const Command* findCommand(const Model& model, std::string_view word) {
 
 }  // namespace
 
-Outcome parse(const Model& model, std::string_view app,
-              std::span<const std::string_view> words) {
+Outcome parse(const Model& model, std::string_view app, std::span<const std::string_view> words) {
   const Command* command = nullptr;
   bool argumentTaken = false;
   bool helpRequested = false;
@@ -83,8 +82,7 @@ Outcome parse(const Model& model, std::string_view app,
     if (command == nullptr) {
       command = findCommand(model, word);
       if (command == nullptr) {
-        return failure(withSuggestions("unexpected argument " + std::string(word), word,
-                                       commandNames(model)));
+        return failure(withSuggestions("unexpected argument " + std::string(word), word, commandNames(model)));
       }
     } else if (command->argument && !argumentTaken) {
       argument = std::string(word);
@@ -95,8 +93,7 @@ Outcome parse(const Model& model, std::string_view app,
   }
 
   if (helpRequested) {
-    return {Outcome::Kind::Help, nullptr,
-            command ? commandHelp(*command, app) : topLevelHelp(model, app), {}};
+    return {Outcome::Kind::Help, nullptr, command ? commandHelp(*command, app) : topLevelHelp(model, app), {}};
   }
   if (command == nullptr) return failure("expected one of " + quotedList(commandNames(model)));
   return {Outcome::Kind::Run, command, {}, std::move(argument)};

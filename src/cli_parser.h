@@ -28,7 +28,6 @@ struct Outcome {
 // Reads `words` left to right; the first error stops the reading and wins
 // over a help flag anywhere on the line. `app` names the program in the help.
 // Changes nothing: the same words always give the same outcome.
-Outcome parse(const Model& model, std::string_view app,
-              std::span<const std::string_view> words);
+Outcome parse(const Model& model, std::string_view app, std::span<const std::string_view> words);
 
 }  // namespace lumeo::cli

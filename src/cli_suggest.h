@@ -17,7 +17,6 @@ std::size_t editDistance(std::string_view a, std::string_view b);
 //   "<message>, did you mean \"x\"?"
 //   "<message>, did you mean one of \"x\", \"y\"?"
 // or `message` alone when none qualifies.
-std::string withSuggestions(std::string message, std::string_view typed,
-                            std::span<const std::string_view> candidates);
+std::string withSuggestions(std::string message, std::string_view typed, std::span<const std::string_view> candidates);
 
 }  // namespace lumeo::cli

@@ -14,8 +14,7 @@
 namespace lumeo {
 namespace {
 
-constexpr std::string_view kConfirmPrompt =
-    "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
+constexpr std::string_view kConfirmPrompt = "此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?";
 
 std::string upperCase(std::string_view text) {
   std::string upper;

@@ -32,8 +32,7 @@ constexpr std::string_view kUnknownService = "无效的服务名";
 // however often a signal interrupts the wait.
 void pauseOneSecond() {
   timespec remaining = {1, 0};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-  }
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {}
 }
 
 // Enables pelm's unit when the console's monitor file switches it on (the

@@ -35,14 +35,9 @@ int runEntry(int argc, char** argv) {
   const cli::Model model = commandModel(line);
   cli::Outcome outcome = cli::parse(model, app, words);
   switch (outcome.kind) {
-    case cli::Outcome::Kind::Help:
-      (void)trel::writeStdout(outcome.text);
-      return 0;
-    case cli::Outcome::Kind::Error:
-      (void)trel::writeStderr(cli::errorLines(app, outcome.text));
-      return 1;
-    case cli::Outcome::Kind::Run:
-      break;
+    case cli::Outcome::Kind::Help: (void)trel::writeStdout(outcome.text); return 0;
+    case cli::Outcome::Kind::Error: (void)trel::writeStderr(cli::errorLines(app, outcome.text)); return 1;
+    case cli::Outcome::Kind::Run: break;
   }
 
   const cli::Command& command = *outcome.command;

@@ -35,12 +35,8 @@ std::string jsonString(std::string_view text) {
       case '>':
       case '&':
       case 0x2028:
-      case 0x2029:
-        appendUnicodeEscape(out, cp);
-        break;
-      case trel::utf8::kInvalid:
-        appendUnicodeEscape(out, trel::utf8::kReplacement);
-        break;
+      case 0x2029: appendUnicodeEscape(out, cp); break;
+      case trel::utf8::kInvalid: appendUnicodeEscape(out, trel::utf8::kReplacement); break;
       default:
         if (cp < 0x20) {
           appendUnicodeEscape(out, cp);

@@ -190,16 +190,12 @@ Error decodeStatus(std::string_view path, const Node& node, std::int64_t& out) {
   if (node.type != YAML_SCALAR_NODE) {
     return Error(where(path, node.mark) + "status must be an integer, not " + kindName(node));
   }
-  if (!node.plain) {
-    return Error(where(path, node.mark) + "status must be an integer, not a quoted text");
-  }
+  if (!node.plain) { return Error(where(path, node.mark) + "status must be an integer, not a quoted text"); }
   switch (parseInteger(node.text, out)) {
-    case IntResult::kOk:
-      return {};
+    case IntResult::kOk: return {};
     case IntResult::kOutOfRange:
       return Error(where(path, node.mark) + "status is out of the range of a 64-bit integer");
-    case IntResult::kNotInteger:
-      break;
+    case IntResult::kNotInteger: break;
   }
   return Error(where(path, node.mark) + "status must be an integer");
 }
@@ -265,9 +261,7 @@ class Composer {
           if (node(child, depth + 1, childStorage, false) == nullptr) return nullptr;
         }
       }
-      default:
-        failure_ = Error(where(path_, e.start_mark) + "unexpected event");
-        return nullptr;
+      default: failure_ = Error(where(path_, e.start_mark) + "unexpected event"); return nullptr;
     }
   }
 
@@ -277,8 +271,8 @@ class Composer {
   const Node* openCollection(Event& first, int depth, Node& storage) {
     const yaml_event_t& e = first.event;
     if (depth + 1 > kMonitorMaxDepth) {
-      failure_ = Error(where(path_, e.start_mark) + "nested deeper than " + std::to_string(kMonitorMaxDepth) +
-                       " levels");
+      failure_ =
+          Error(where(path_, e.start_mark) + "nested deeper than " + std::to_string(kMonitorMaxDepth) + " levels");
       return nullptr;
     }
     const bool list = e.type == YAML_SEQUENCE_START_EVENT;

@@ -46,7 +46,7 @@ Error FileReplacement::createTempLocked() {
   // What the operator set on the file being replaced: owner, group and mode
   // carry over to the new file. A link or other non-regular file at the path
   // is replaced like a missing one.
-  struct stat old{};
+  struct stat old {};
   bool keepOld = false;
   if (::lstat(path_.c_str(), &old) == 0) {
     keepOld = S_ISREG(old.st_mode);

@@ -58,7 +58,7 @@ class FileReplacement {
   std::string path_;
   std::string tempPath_;
   std::string directory_;
-  int dirFd_ = -1;        // the directory, locked while open
+  int dirFd_ = -1;  // the directory, locked while open
   int fd_ = -1;
   bool created_ = false;  // the temporary file is ours and not yet renamed
 };

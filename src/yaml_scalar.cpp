@@ -12,22 +12,36 @@ namespace {
 // Characters that a YAML reader takes as a line break or refuses outright,
 // so they can never stand in a plain scalar (and are escaped in a quoted one).
 bool needsEscape(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return true;              // C0 controls, tab and DEL
-  if (c >= 0x80 && c <= 0x9F) return true;             // C1 controls, NEL among them
-  if (c == 0x2028 || c == 0x2029) return true;         // line and paragraph separators
+  if (c < 0x20 || c == 0x7F) return true;                      // C0 controls, tab and DEL
+  if (c >= 0x80 && c <= 0x9F) return true;                     // C1 controls, NEL among them
+  if (c == 0x2028 || c == 0x2029) return true;                 // line and paragraph separators
   if (c == 0xFEFF || c == 0xFFFE || c == 0xFFFF) return true;  // byte order mark, non-characters
-  if (c >= 0xD800 && c <= 0xDFFF) return true;         // not produced by the decoder; kept for safety
+  if (c >= 0xD800 && c <= 0xDFFF) return true;                 // not produced by the decoder; kept for safety
   return false;
 }
 
 bool isIndicator(char c) {
   switch (c) {
-    case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}':
-    case '#': case '&': case '*': case '!': case '|': case '>': case '\'': case '"':
-    case '%': case '@': case '`':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '?':
+    case ':':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`': return true;
+    default: return false;
   }
 }
 
@@ -58,8 +72,8 @@ std::string_view withoutSign(std::string_view text) {
 // key, the value key or an infinite or not-a-number float. Each reader knows
 // a few spellings of each word; any spelling is quoted.
 bool isTypedWord(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"~", "<<", "=", "null", "true", "false",
-                                                "y", "n",  "yes", "no", "on", "off"};
+  static constexpr std::string_view kWords[] = {"~", "<<", "=",   "null", "true", "false",
+                                                "y", "n",  "yes", "no",   "on",   "off"};
   for (std::string_view word : kWords) {
     if (equalsIgnoringCase(text, word)) return true;
   }
@@ -73,7 +87,12 @@ bool isTypedWord(std::string_view text) {
 bool isPrefixedNumber(std::string_view body) {
   if (body.size() < 2 || body[0] != '0') return false;
   switch (body[1]) {
-    case 'x': case 'X': case 'o': case 'O': case 'b': case 'B': break;
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'O':
+    case 'b':
+    case 'B': break;
     default: return false;
   }
   for (char c : body.substr(2)) {

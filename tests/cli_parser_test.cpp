@@ -62,9 +62,7 @@ void expectCases(const std::vector<Case>& cases) {
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.text, c.text);
     EXPECT_EQ(p.command, c.command);
-    if (c.kind == Kind::Run) {
-      EXPECT_EQ(p.service, c.service);
-    }
+    if (c.kind == Kind::Run) { EXPECT_EQ(p.service, c.service); }
   }
 }
 
@@ -200,7 +198,9 @@ TEST(HelpLayout, DisplayWidthCountsTerminalColumns) {
   EXPECT_EQ(lumeo::cli::displayWidth("start"), 5u);
   EXPECT_EQ(lumeo::cli::displayWidth("启动服务"), 8u);
   EXPECT_EQ(lumeo::cli::displayWidth("e\xCC\x81"), 1u);  // e + combining acute
-  EXPECT_EQ(lumeo::cli::displayWidth("\xFF" "a"), 2u);   // an invalid byte takes one
+  EXPECT_EQ(lumeo::cli::displayWidth("\xFF"
+                                     "a"),
+            2u);  // an invalid byte takes one
 }
 
 TEST(Suggestions, EditDistanceCountsCharacters) {
@@ -208,9 +208,9 @@ TEST(Suggestions, EditDistanceCountsCharacters) {
     std::string_view a, b;
     std::size_t distance;
   } cases[] = {
-      {"", "", 0},        {"", "init", 4},     {"start", "start", 0}, {"strat", "start", 2},
-      {"Start", "start", 1}, {"--hlep", "--help", 2}, {"-x", "-h", 1}, {"启动", "启用", 1},
-      {"启动", "", 2},     {"\xFF", "\xFE", 1}, {"\xFF", "", 1},
+      {"", "", 0},           {"", "init", 4},         {"start", "start", 0}, {"strat", "start", 2},
+      {"Start", "start", 1}, {"--hlep", "--help", 2}, {"-x", "-h", 1},       {"启动", "启用", 1},
+      {"启动", "", 2},       {"\xFF", "\xFE", 1},     {"\xFF", "", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lumeo::cli::editDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
@@ -220,8 +220,7 @@ TEST(Suggestions, EditDistanceCountsCharacters) {
 
 TEST(ErrorLine, IndentsFurtherLinesByThePrefixBytes) {
   using lumeo::cli::errorLines;
-  EXPECT_EQ(errorLines("lumeo-deploy", "init: not implemented"),
-            "lumeo-deploy: error: init: not implemented\n");
+  EXPECT_EQ(errorLines("lumeo-deploy", "init: not implemented"), "lumeo-deploy: error: init: not implemented\n");
   // "lumeo-deploy: error: " is 21 bytes.
   EXPECT_EQ(errorLines("lumeo-deploy", "rename a: Permission denied\nsecond\nthird"),
             "lumeo-deploy: error: rename a: Permission denied\n"

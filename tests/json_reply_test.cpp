@@ -16,12 +16,10 @@ TEST(JsonReply, OkReplyIsExactlyFourLinesOf38Bytes) {
 }
 
 TEST(JsonReply, CodesAndMessagesOfTheStartCommand) {
-  EXPECT_EQ(replyText(404, std::nullopt, "无效的服务名"),
-            "{\n    \"code\": 404,\n    \"mesg\": \"无效的服务名\"\n}\n");
+  EXPECT_EQ(replyText(404, std::nullopt, "无效的服务名"), "{\n    \"code\": 404,\n    \"mesg\": \"无效的服务名\"\n}\n");
   EXPECT_EQ(replyText(500, std::nullopt, ""), "{\n    \"code\": 500,\n    \"mesg\": \"\"\n}\n");
   EXPECT_EQ(replyText(-1, std::nullopt, "x"), "{\n    \"code\": -1,\n    \"mesg\": \"x\"\n}\n");
-  EXPECT_EQ(replyText(INT64_MAX, std::nullopt, "x"),
-            "{\n    \"code\": 9223372036854775807,\n    \"mesg\": \"x\"\n}\n");
+  EXPECT_EQ(replyText(INT64_MAX, std::nullopt, "x"), "{\n    \"code\": 9223372036854775807,\n    \"mesg\": \"x\"\n}\n");
 }
 
 TEST(JsonReply, DataComesBetweenCodeAndMesgOneLevelDeeper) {
@@ -50,8 +48,8 @@ TEST(JsonString, EscapesWhatJsonAndHtmlNeedAndKeepsTheRestRaw) {
       {"é €  😀", "\"é €  😀\""},
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},        // overlong: one replacement per byte
-      {"\xE7\xAE", R"("\ufffd\ufffd")"},        // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong: one replacement per byte
+      {"\xE7\xAE", R"("\ufffd\ufffd")"},            // truncated sequence
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xE7\xAE<", R"("\ufffd\ufffd\u003c")"},
   };

@@ -61,25 +61,28 @@ TEST(MonitorFile, EmptyDocumentsGiveZeroFields) {
 
 TEST(MonitorFile, MappingsByExactKey) {
   Case cases[] = {
-      {.name = "all three", .text = "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n",
+      {.name = "all three",
+       .text = "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n",
        .expected = {.Name = "edge-1", .Addr = "10.0.0.9:7000", .Status = 1}},
-      {.name = "other keys ignored", .text = "Name: x\nstatus: 2\nextra: [1, 2]\nnested: {a: b}\n? [k]\n: v\n",
+      {.name = "other keys ignored",
+       .text = "Name: x\nstatus: 2\nextra: [1, 2]\nnested: {a: b}\n? [k]\n: v\n",
        .expected = {.Status = 2}},
       {.name = "missing keys stay zero", .text = "status: -1\n", .expected = {.Status = -1}},
-      {.name = "null values count as missing",
-       .text = "name: ~\naddr:\nstatus: null\n", .expected = {}},
+      {.name = "null values count as missing", .text = "name: ~\naddr:\nstatus: null\n", .expected = {}},
       {.name = "scalars of any style as text",
        .text = "name: \"quoted: text\"\naddr: 8080\nstatus: 1\n",
        .expected = {.Name = "quoted: text", .Addr = "8080", .Status = 1}},
       {.name = "quoted empty name is text", .text = "name: ''\nstatus: 1\n", .expected = {.Status = 1}},
-      {.name = "block scalar", .text = "name: |\n  two\n  lines\nstatus: 1\n",
+      {.name = "block scalar",
+       .text = "name: |\n  two\n  lines\nstatus: 1\n",
        .expected = {.Name = "two\nlines\n", .Status = 1}},
-      {.name = "flow mapping", .text = "{name: n, addr: a, status: 0x10}",
+      {.name = "flow mapping",
+       .text = "{name: n, addr: a, status: 0x10}",
        .expected = {.Name = "n", .Addr = "a", .Status = 16}},
-      {.name = "aliases followed", .text = "base: &b edge-2\nname: *b\nn: &s 7\nstatus: *s\n",
+      {.name = "aliases followed",
+       .text = "base: &b edge-2\nname: *b\nn: &s 7\nstatus: *s\n",
        .expected = {.Name = "edge-2", .Status = 7}},
-      {.name = "later documents never parsed", .text = "status: 3\n---\n[unclosed\n: : :\n",
-       .expected = {.Status = 3}},
+      {.name = "later documents never parsed", .text = "status: 3\n---\n[unclosed\n: : :\n", .expected = {.Status = 3}},
       {.name = "document start line", .text = "---\nstatus: 4\n", .expected = {.Status = 4}},
   };
   for (const auto& c : cases) expectDecodes(c);
@@ -109,7 +112,8 @@ TEST(MonitorFile, StatusIsAYaml12Integer) {
 
 TEST(MonitorFile, FailuresSayWhatAndWhere) {
   Case cases[] = {
-      {.name = "quoted status", .text = "name: n\nstatus: \"1\"\n",
+      {.name = "quoted status",
+       .text = "name: n\nstatus: \"1\"\n",
        .error = "/x/monitor.yaml:2:9: status must be an integer, not a quoted text"},
       {.name = "float status", .text = "status: 1.5\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
       {.name = "boolean status", .text = "status: true\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
@@ -119,33 +123,44 @@ TEST(MonitorFile, FailuresSayWhatAndWhere) {
       {.name = "binary", .text = "status: 0b1\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
       {.name = "underscores", .text = "status: 1_000\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
       {.name = "sign alone", .text = "status: +\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
-      {.name = "above int64", .text = "status: 9223372036854775808\n",
+      {.name = "above int64",
+       .text = "status: 9223372036854775808\n",
        .error = "/x/monitor.yaml:1:9: status is out of the range of a 64-bit integer"},
-      {.name = "below int64", .text = "status: -9223372036854775809\n",
+      {.name = "below int64",
+       .text = "status: -9223372036854775809\n",
        .error = "/x/monitor.yaml:1:9: status is out of the range of a 64-bit integer"},
-      {.name = "hex above int64", .text = "status: 0x8000000000000000\n",
+      {.name = "hex above int64",
+       .text = "status: 0x8000000000000000\n",
        .error = "/x/monitor.yaml:1:9: status is out of the range of a 64-bit integer"},
-      {.name = "list status", .text = "status: [1]\n",
+      {.name = "list status",
+       .text = "status: [1]\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not a list"},
-      {.name = "mapping status", .text = "status:\n  a: 1\n",
+      {.name = "mapping status",
+       .text = "status:\n  a: 1\n",
        .error = "/x/monitor.yaml:2:3: status must be an integer, not a mapping"},
       {.name = "list name", .text = "name:\n- a\n", .error = "/x/monitor.yaml:2:1: name must be a scalar, not a list"},
-      {.name = "mapping addr", .text = "addr: {h: p}\n",
+      {.name = "mapping addr",
+       .text = "addr: {h: p}\n",
        .error = "/x/monitor.yaml:1:7: addr must be a scalar, not a mapping"},
-      {.name = "duplicate key", .text = "status: 1\nname: a\nstatus: 0\n",
+      {.name = "duplicate key",
+       .text = "status: 1\nname: a\nstatus: 0\n",
        .error = "/x/monitor.yaml:3:1: key status given twice"},
       {.name = "duplicate ignored key", .text = "x: 1\nx: 2\n", .error = "/x/monitor.yaml:2:1: key x given twice"},
-      {.name = "scalar document", .text = "pelm on\n",
+      {.name = "scalar document",
+       .text = "pelm on\n",
        .error = "/x/monitor.yaml:1:1: the document must be a mapping, not a scalar"},
-      {.name = "list document", .text = "- status: 1\n",
+      {.name = "list document",
+       .text = "- status: 1\n",
        .error = "/x/monitor.yaml:1:1: the document must be a mapping, not a list"},
-      {.name = "syntax error", .text = "status: 1\n  name: x\n",
+      {.name = "syntax error",
+       .text = "status: 1\n  name: x\n",
        .error = "/x/monitor.yaml:2:7: mapping values are not allowed in this context"},
-      {.name = "unclosed flow", .text = "{status: 1\n",
+      {.name = "unclosed flow",
+       .text = "{status: 1\n",
        .error = "/x/monitor.yaml:2:1: did not find expected ',' or '}' while parsing a flow mapping"},
-      {.name = "undefined alias", .text = "status: *nowhere\n",
-       .error = "/x/monitor.yaml:1:9: found undefined alias"},
-      {.name = "invalid UTF-8", .text = "name: \xFF\n",
+      {.name = "undefined alias", .text = "status: *nowhere\n", .error = "/x/monitor.yaml:1:9: found undefined alias"},
+      {.name = "invalid UTF-8",
+       .text = "name: \xFF\n",
        .error = "/x/monitor.yaml: byte 7: invalid leading UTF-8 octet (#xFF)"},
   };
   for (const auto& c : cases) expectDecodes(c);
@@ -153,30 +168,43 @@ TEST(MonitorFile, FailuresSayWhatAndWhere) {
 
 TEST(MonitorFile, StatusTaggedOtherThanIntegerIsNoNumber) {
   Case cases[] = {
-      {.name = "str", .text = "status: !!str 1\n",
+      {.name = "str",
+       .text = "status: !!str 1\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!str"},
-      {.name = "null", .text = "status: !!null 1\n",
+      {.name = "null",
+       .text = "status: !!null 1\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!null"},
-      {.name = "null without text", .text = "status: !!null\n",
+      {.name = "null without text",
+       .text = "status: !!null\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!null"},
-      {.name = "float", .text = "status: !!float 1\n",
+      {.name = "float",
+       .text = "status: !!float 1\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !!float"},
-      {.name = "non-specific", .text = "status: ! 1\n",
+      {.name = "non-specific",
+       .text = "status: ! 1\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !"},
-      {.name = "local", .text = "status: !count 1\n",
+      {.name = "local",
+       .text = "status: !count 1\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !count"},
-      {.name = "declared handle", .text = "%TAG !e! tag:example.com,2000:\n---\nstatus: !e!n 1\n",
+      {.name = "declared handle",
+       .text = "%TAG !e! tag:example.com,2000:\n---\nstatus: !e!n 1\n",
        .error = "/x/monitor.yaml:3:9: status must be an integer, not tagged !<tag:example.com,2000:n>"},
-      {.name = "escaped line feed stays one line", .text = "status: !<tag:x%0Ay> 1\n",
+      {.name = "escaped line feed stays one line",
+       .text = "status: !<tag:x%0Ay> 1\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not tagged !<tag:x%0Ay>"},
-      {.name = "through an alias", .text = "n: &s !!str 1\nstatus: *s\n",
+      {.name = "through an alias",
+       .text = "n: &s !!str 1\nstatus: *s\n",
        .error = "/x/monitor.yaml:1:4: status must be an integer, not tagged !!str"},
-      {.name = "int tag on null", .text = "status: !!int ~\n", .error = "/x/monitor.yaml:1:9: status must be an integer"},
-      {.name = "int tag on quoted", .text = "status: !!int \"5\"\n",
+      {.name = "int tag on null",
+       .text = "status: !!int ~\n",
+       .error = "/x/monitor.yaml:1:9: status must be an integer"},
+      {.name = "int tag on quoted",
+       .text = "status: !!int \"5\"\n",
        .error = "/x/monitor.yaml:1:9: status must be an integer, not a quoted text"},
       {.name = "int tag", .text = "status: !!int 5\n", .expected = {.Status = 5}},
       {.name = "int tag, hex", .text = "status: !<tag:yaml.org,2002:int> 0x10\n", .expected = {.Status = 16}},
-      {.name = "texts keep their tags", .text = "name: !!str 1\naddr: !!int 2\nstatus: 1\n",
+      {.name = "texts keep their tags",
+       .text = "name: !!str 1\naddr: !!int 2\nstatus: 1\n",
        .expected = {.Name = "1", .Addr = "2", .Status = 1}},
   };
   for (const auto& c : cases) expectDecodes(c);
@@ -199,18 +227,26 @@ std::string blockNest(int levels) {
 TEST(MonitorFile, NestingDeeperThanTheLimitIsRefused) {
   static_assert(lumeo::kMonitorMaxDepth == 16);
   Case cases[] = {
-      {.name = "flow, at the limit", .text = "status: 1\nx: " + repeat("[", 15) + repeat("]", 15) + "\n",
+      {.name = "flow, at the limit",
+       .text = "status: 1\nx: " + repeat("[", 15) + repeat("]", 15) + "\n",
        .expected = {.Status = 1}},
-      {.name = "flow, one past", .text = "status: 1\nx: " + repeat("[", 16) + repeat("]", 16) + "\n",
+      {.name = "flow, one past",
+       .text = "status: 1\nx: " + repeat("[", 16) + repeat("]", 16) + "\n",
        .error = "/x/monitor.yaml:2:19: nested deeper than 16 levels"},
       {.name = "block, at the limit", .text = blockNest(16)},
-      {.name = "block, one past", .text = blockNest(17),
+      {.name = "block, one past",
+       .text = blockNest(17),
        .error = "/x/monitor.yaml:17:33: nested deeper than 16 levels"},
       {.name = "root list", .text = repeat("[", 17), .error = "/x/monitor.yaml:1:17: nested deeper than 16 levels"},
-      {.name = "mixed, in a key", .text = "? " + repeat("{a: [", 8) + "\n", .error = "/x/monitor.yaml:1:42: nested deeper than 16 levels"},
+      {.name = "mixed, in a key",
+       .text = "? " + repeat("{a: [", 8) + "\n",
+       .error = "/x/monitor.yaml:1:42: nested deeper than 16 levels"},
       // Refused where the limit is passed: the rest is never parsed.
-      {.name = "60000 brackets", .text = repeat("[", 60000), .error = "/x/monitor.yaml:1:17: nested deeper than 16 levels"},
-      {.name = "before an earlier bad status", .text = "status: x\ny: " + repeat("[", 20),
+      {.name = "60000 brackets",
+       .text = repeat("[", 60000),
+       .error = "/x/monitor.yaml:1:17: nested deeper than 16 levels"},
+      {.name = "before an earlier bad status",
+       .text = "status: x\ny: " + repeat("[", 20),
        .error = "/x/monitor.yaml:2:19: nested deeper than 16 levels"},
   };
   for (const auto& c : cases) expectDecodes(c);
@@ -221,22 +257,28 @@ TEST(MonitorFile, AliasesAreNeverExpanded) {
   // ten to the eighth scalars.
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 8; ++i) {
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + repeat("*a" + std::to_string(i - 1) + ", ", 9) +
-            "*a" + std::to_string(i - 1) + "]\n";
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+            repeat("*a" + std::to_string(i - 1) + ", ", 9) + "*a" + std::to_string(i - 1) + "]\n";
   }
   Case cases[] = {
-      {.name = "billion laughs", .text = bomb + "name: *a8\nstatus: 1\n",
+      {.name = "billion laughs",
+       .text = bomb + "name: *a8\nstatus: 1\n",
        .error = "/x/monitor.yaml:9:5: name must be a scalar, not a list"},
       {.name = "many aliases of one long scalar",
        .text = "a: &a " + std::string(20000, 'x') + "\nl: [" + repeat("*a, ", 5000) + "*a]\nname: *a\nstatus: 1\n",
        .expected = {.Name = std::string(20000, 'x'), .Status = 1}},
-      {.name = "alias of a list", .text = "l: &l [1]\nname: *l\n",
+      {.name = "alias of a list",
+       .text = "l: &l [1]\nname: *l\n",
        .error = "/x/monitor.yaml:1:4: name must be a scalar, not a list"},
-      {.name = "alias as a key", .text = "&k status: 1\n*k : 2\n", .error = "/x/monitor.yaml:1:1: key status given twice"},
+      {.name = "alias as a key",
+       .text = "&k status: 1\n*k : 2\n",
+       .error = "/x/monitor.yaml:1:1: key status given twice"},
       {.name = "list holding itself", .text = "l: &l [*l]\nstatus: 2\n", .expected = {.Status = 2}},
-      {.name = "duplicate anchor", .text = "a: &x 1\nb: &x 2\n",
+      {.name = "duplicate anchor",
+       .text = "a: &x 1\nb: &x 2\n",
        .error = "/x/monitor.yaml:2:4: second occurrence found duplicate anchor; first occurrence"},
-      {.name = "alias before its anchor", .text = "name: *n\nx: &n 1\n",
+      {.name = "alias before its anchor",
+       .text = "name: *n\nx: &n 1\n",
        .error = "/x/monitor.yaml:1:7: found undefined alias"},
   };
   for (const auto& c : cases) expectDecodes(c);
@@ -244,9 +286,12 @@ TEST(MonitorFile, AliasesAreNeverExpanded) {
 
 TEST(MonitorFile, SyntaxErrorAnywhereInTheDocumentComesFirst) {
   Case cases[] = {
-      {.name = "after a bad status", .text = "status: x\nname: [\n",
+      {.name = "after a bad status",
+       .text = "status: x\nname: [\n",
        .error = "/x/monitor.yaml:3:1: did not find expected node content while parsing a flow node"},
-      {.name = "after a duplicate", .text = "a: 1\na: 2\nb: *none\n", .error = "/x/monitor.yaml:3:4: found undefined alias"},
+      {.name = "after a duplicate",
+       .text = "a: 1\na: 2\nb: *none\n",
+       .error = "/x/monitor.yaml:3:4: found undefined alias"},
   };
   for (const auto& c : cases) expectDecodes(c);
 }
@@ -282,9 +327,7 @@ class MonitorFileOnDisk : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
   // The lowest free descriptor: unchanged after a call that closed all it opened.
   static int lowestFreeDescriptor() {
@@ -361,8 +404,8 @@ TEST_F(MonitorFileOnDisk, AnythingButASmallRegularFileIsRefused) {
        },
        path_, path_ + ": not a regular file (a socket)"},
       {"character device", [] {}, "/dev/null", "/dev/null: not a regular file (a character device)"},
-      {"one byte too large", [&] { write(path_, "status: 1\n" + std::string(lumeo::kMonitorMaxBytes - 9, '#')); }, path_,
-       path_ + ": larger than 65536 bytes"},
+      {"one byte too large", [&] { write(path_, "status: 1\n" + std::string(lumeo::kMonitorMaxBytes - 9, '#')); },
+       path_, path_ + ": larger than 65536 bytes"},
       {"too deep", [&] { write(path_, std::string(30000, '[')); }, path_,
        path_ + ":1:17: nested deeper than 16 levels"},
   };

@@ -53,28 +53,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Word", "Y\nnext line\n", "Y", "next line\n"},
         AnswerCase{"BlanksAround", " \t Y \t \nrest", "Y", "rest"},
-        AnswerCase{"OtherAsciiBlanks", "\v\fY\v\f\nrest", "Y", "rest"},
-        AnswerCase{"EmptyLine", "\nY\n", "", "Y\n"},
-        AnswerCase{"BlankLine", "   \t\nY\n", "", "Y\n"},
-        AnswerCase{"EmptyInput", "", "", ""},
-        AnswerCase{"OnlyBlanksThenEnd", "   ", "", ""},
-        AnswerCase{"WordThenEnd", "corda-7", "corda-7", ""},
-        AnswerCase{"WordBlanksThenEnd", "corda-7  ", "corda-7", ""},
-        AnswerCase{"CrLf", "Y\r\nnext", "Y", "next"},
-        AnswerCase{"CrLfEmptyLine", "\r\nY\r\n", "", "Y\r\n"},
-        AnswerCase{"LoneCrIsBlank", "a\rb\nrest", "a", "\nrest"},
+        AnswerCase{"OtherAsciiBlanks", "\v\fY\v\f\nrest", "Y", "rest"}, AnswerCase{"EmptyLine", "\nY\n", "", "Y\n"},
+        AnswerCase{"BlankLine", "   \t\nY\n", "", "Y\n"}, AnswerCase{"EmptyInput", "", "", ""},
+        AnswerCase{"OnlyBlanksThenEnd", "   ", "", ""}, AnswerCase{"WordThenEnd", "corda-7", "corda-7", ""},
+        AnswerCase{"WordBlanksThenEnd", "corda-7  ", "corda-7", ""}, AnswerCase{"CrLf", "Y\r\nnext", "Y", "next"},
+        AnswerCase{"CrLfEmptyLine", "\r\nY\r\n", "", "Y\r\n"}, AnswerCase{"LoneCrIsBlank", "a\rb\nrest", "a", "\nrest"},
         AnswerCase{"SecondWordFirstCharacterTaken", "Y x-ident more\nnext\n", "Y", "-ident more\nnext\n"},
         AnswerCase{"SecondWordOfOneCharacter", "Y x\nnext", "Y", "\nnext"},
         AnswerCase{"LongerWord", "yes\n", "yes", ""},
         AnswerCase{"IdeographicSpace", "\u3000Y\u3000\nrest", "Y", "rest"},
         AnswerCase{"NoBreakAndNextLineAreBlanks", "\u00A0a\u0085\u00A0\nrest", "a", "rest"},
-        AnswerCase{"GeneralPunctuationBlanks",
-                   "\u1680\u2000\u2005\u200A\u2028\u2029\u202F\u205Fa\u2000\u200A\n", "a", ""},
+        AnswerCase{"GeneralPunctuationBlanks", "\u1680\u2000\u2005\u200A\u2028\u2029\u202F\u205Fa\u2000\u200A\n", "a",
+                   ""},
         AnswerCase{"ZeroWidthSpaceIsNoBlank", "\u200Bx\u200B\n", "\u200Bx\u200B", ""},
         AnswerCase{"MultiByteWords", "汉字 多多\n", "汉字", "多\n"},
         AnswerCase{"MultiByteSecondWordTakenWhole", "Y 多\nnext", "Y", "\nnext"},
-        AnswerCase{"InvalidBytesBecomeReplacement", "\xFF" "a\xC0\n", "\uFFFD" "a\uFFFD", ""},
-        AnswerCase{"TruncatedSequenceKeepsNextByte", "a\xE3" "b\nrest", "a\uFFFD" "b", "rest"},
+        AnswerCase{"InvalidBytesBecomeReplacement",
+                   "\xFF"
+                   "a\xC0\n",
+                   "\uFFFD"
+                   "a\uFFFD",
+                   ""},
+        AnswerCase{"TruncatedSequenceKeepsNextByte",
+                   "a\xE3"
+                   "b\nrest",
+                   "a\uFFFD"
+                   "b",
+                   "rest"},
         AnswerCase{"TruncatedSequenceBeforeLineFeed", "a\xE3\x80\nrest", "a\uFFFD\uFFFD", "rest"},
         AnswerCase{"TruncatedAtEnd", "a\xE3\x80", "a\uFFFD\uFFFD", ""},
         AnswerCase{"SurrogateIsInvalid", "\xED\xA0\x80\n", "\uFFFD\uFFFD\uFFFD", ""}),
@@ -91,12 +96,16 @@ TEST(ReadAnswer, TwoReadersShareOneLine) {
 // The byte that showed a truncated sequence to be over belongs to the next
 // answer, not to the one that read it.
 TEST(ReadAnswer, ByteAfterATruncatedSequenceGoesToTheNextReader) {
-  FilledPipe pipe("Y \xE3" "abc\nlater\n");
+  FilledPipe pipe(
+      "Y \xE3"
+      "abc\nlater\n");
   EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "Y");
   EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "abc");
   EXPECT_EQ(pipe.rest(), "later\n");
 
-  FilledPipe endsThere("Y \xE3" "a");
+  FilledPipe endsThere(
+      "Y \xE3"
+      "a");
   EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "Y");
   EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "a");
   EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "");
@@ -107,7 +116,9 @@ TEST(ReadAnswer, RegularFileIsRewoundToTheNextCharacter) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const int fd = fileno(file);
-  const std::string input = "Y \xE3" "abc\n";
+  const std::string input =
+      "Y \xE3"
+      "abc\n";
   ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   EXPECT_EQ(lumeo::readAnswer(fd), "Y");
@@ -120,7 +131,9 @@ TEST(ReadAnswer, RegularFileIsRewoundToTheNextCharacter) {
 TEST(ReadAnswer, KeptByteStaysWithItsInput) {
   int number;
   {
-    FilledPipe first("Y \xE3" "x\n");
+    FilledPipe first(
+        "Y \xE3"
+        "x\n");
     number = first.readFd;
     EXPECT_EQ(lumeo::readAnswer(first.readFd), "Y");
   }

@@ -1,7 +1,7 @@
 #include "replace_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -27,7 +27,7 @@ using testfiles::readFile;
 using testfiles::writeFile;
 
 mode_t permissions(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -67,7 +67,7 @@ TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndKeepsItsOwnerAndMode) {
     ASSERT_FALSE(file.commit("new\n"));
   }
   EXPECT_EQ(readFile(kPath), "new\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(kPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -177,8 +177,7 @@ TEST_F(FileReplacementTest, AbandonedReplacementRemovesItsTemp) {
     ASSERT_FALSE(file.createTemp());
     ASSERT_TRUE(exists(kTemp));
     throw std::runtime_error("a failure between creating and writing");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_FALSE(exists(kTemp));
   EXPECT_EQ(readFile(kPath), "old\n");
 }

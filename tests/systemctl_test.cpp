@@ -17,8 +17,8 @@ using lumeo::serviceManagerEnvironment;
 std::vector<std::string> shellEnvironment() { return {"PATH=/usr/bin:/bin"}; }
 
 TEST(ServiceManagerEnvironment, KeepsOrderDropsOldLocaleAndTerminalAppendsFixedOnes) {
-  const char* env[] = {"PATH=/bin", "LANG=zh_CN.UTF-8", "LANGUAGE=zh", "TERM=xterm", "HOME=/root",
-                       "LANG=en_US",  "TERMINFO=/x",      "LC_ALL=zh_CN", "X==LANG=", nullptr};
+  const char* env[] = {"PATH=/bin",  "LANG=zh_CN.UTF-8", "LANGUAGE=zh",  "TERM=xterm", "HOME=/root",
+                       "LANG=en_US", "TERMINFO=/x",      "LC_ALL=zh_CN", "X==LANG=",   nullptr};
   EXPECT_EQ(serviceManagerEnvironment(const_cast<char* const*>(env)),
             (std::vector<std::string>{"PATH=/bin", "LANGUAGE=zh", "HOME=/root", "TERMINFO=/x", "LC_ALL=zh_CN",
                                       "X==LANG=", "LANG=C", "TERM=dumb"}));
@@ -32,7 +32,7 @@ TEST(ServiceManagerEnvironment, EmptyEnvironmentGetsOnlyTheFixedEntries) {
 
 TEST(SearchDirectories, OnlyAbsoluteEntriesElseTheStandardPath) {
   const std::vector<std::string> standard = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                             "/usr/bin",        "/sbin",           "/bin"};
+                                             "/usr/bin",        "/sbin",          "/bin"};
   struct Case {
     const char* path;  // null: PATH unset
     std::vector<std::string> expected;
@@ -75,8 +75,8 @@ TEST(RunProgram, DrainsLargeOutputOnBothChannelsAndShowsNoneOfIt) {
   // More than a pipe holds: waiting before reading would hang here.
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const auto error = runProgram({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3"},
-                                shellEnvironment());
+  const auto error =
+      runProgram({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3"}, shellEnvironment());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(error.message(), "sh -c head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3: exit status 3");

@@ -23,10 +23,9 @@ struct Template {
 };
 
 const Template kTemplates[] = {
-    {ServiceId::corda, 1, true},   {ServiceId::velkin, 2, true},  {ServiceId::pelm, 2, false},
+    {ServiceId::corda, 1, true},   {ServiceId::velkin, 2, true}, {ServiceId::pelm, 2, false},
     {ServiceId::vistal, 0, false}, {ServiceId::stower, 0, true},
 };
-
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;

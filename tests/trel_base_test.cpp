@@ -38,16 +38,24 @@ TEST(TrelStrs, CleansAndSplits) {
       {"no-break space becomes blank", "a\u00A0b", {"a b"}},
       {"line separator becomes blank", "a\u2028b", {"a b"}},
       {"trailing no-break space kept as blank", "x\u00A0", {"x "}},
-      {"bell removed", "a\x07" "b", {"ab"}},
+      {"bell removed",
+       "a\x07"
+       "b",
+       {"ab"}},
       {"format character removed", "a\u200Bb", {"ab"}},
-      {"unassigned code point removed", "a\xCD\xB8" "b", {"ab"}},
-      {"invalid byte becomes U+FFFD", "a\xFF" "b", {"a\uFFFD" "b"}},
+      {"unassigned code point removed",
+       "a\xCD\xB8"
+       "b",
+       {"ab"}},
+      {"invalid byte becomes U+FFFD",
+       "a\xFF"
+       "b",
+       {"a\uFFFD"
+        "b"}},
       {"truncated sequence becomes U+FFFD", "a\xE9\x83", {"a\uFFFD\uFFFD"}},
       {"letters, marks and symbols kept", "部署 e\u0301 ✓ €", {"部署 e\u0301 ✓ €"}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(trel::strs(c.text), c.want) << c.name;
-  }
+  for (const Case& c : cases) { EXPECT_EQ(trel::strs(c.text), c.want) << c.name; }
 }
 
 enum class Colour : std::uint8_t { Red = 3 };
@@ -111,9 +119,7 @@ TEST(TrelStringify, OneRowPerKind) {
       {"enum", stringify(Colour::Red), "text:3"},
       {"anything else", stringify(Opaque{}), "text:<trel_test::(anonymous namespace)::Opaque>"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(show(c.got), c.want) << c.name;
-  }
+  for (const Case& c : cases) { EXPECT_EQ(show(c.got), c.want) << c.name; }
 }
 
 TEST(TrelStringify, UtcTimeEndsInZAndDropsFractionZeros) {

@@ -17,14 +17,13 @@ namespace trel_test {
 
 // Steps that fail the way the program's own steps do. Outside the library's
 // namespace, so their frames are reported. Each stores the line of its
-// Assert call, written on the same line as the call.
+// Assert call, which follows on the next line.
 void failingStep(int& line) {
-  line = __LINE__; trel::Assert(trel::Error("open /x: No such file or directory"));
+  line = __LINE__ + 1;
+  trel::Assert(trel::Error("open /x: No such file or directory"));
 }
 
-void failingCommand(int& line) {
-  failingStep(line);
-}
+void failingCommand(int& line) { failingStep(line); }
 
 namespace {
 
@@ -36,7 +35,9 @@ class CapturedItems : public trel::LogSink {
   CapturedItems() : previous_(trel::installLogSink(this)) {}
   ~CapturedItems() override { trel::installLogSink(previous_); }
   void Receive(std::unique_ptr<trel::LogItem> item) override { items.push_back(std::move(item)); }
-  const trel::Lines& frames(std::size_t i = 0) const { return std::get<trel::Lines>(items.at(i)->Attr.at("callstack")); }
+  const trel::Lines& frames(std::size_t i = 0) const {
+    return std::get<trel::Lines>(items.at(i)->Attr.at("callstack"));
+  }
 
   std::vector<std::unique_ptr<trel::LogItem>> items;
 
@@ -155,9 +156,11 @@ TEST(TrelCatch, InvalidHandlerFailsOnEveryRun) {
 
 TEST(TrelCatch, FailureOfTheHandlerGoesOn) {
   CapturedItems log;
-  EXPECT_THROW(trel::Catch([](Error) -> Error { trel::Assert(false, "handler broke"); return {}; },
-                           [] { trel::Assert(false); }),
-               trel::Failure);
+  const auto brokenHandler = [](Error) -> Error {
+    trel::Assert(false, "handler broke");
+    return {};
+  };
+  EXPECT_THROW(trel::Catch(brokenHandler, [] { trel::Assert(false); }), trel::Failure);
   EXPECT_TRUE(log.items.empty());
 }
 
@@ -181,9 +184,10 @@ TEST(TrelCatch, ForeignExceptionsBecomeErrors) {
 
 TEST(TrelCatch, AttributePairs) {
   CapturedItems log;
-  trel::Catch(nullptr, [] { trel::Assert(false); }, "a", 1, 7, "x", "b", 2);
-  trel::Catch(nullptr, [] { trel::Assert(false); }, "a", 1, "b");
-  trel::Catch(nullptr, [] { trel::Assert(false); }, "a", 1, std::string("a"), "two\nlines", "callstack", "mine");
+  const auto fail = [] { trel::Assert(false); };
+  trel::Catch(nullptr, fail, "a", 1, 7, "x", "b", 2);
+  trel::Catch(nullptr, fail, "a", 1, "b");
+  trel::Catch(nullptr, fail, "a", 1, std::string("a"), "two\nlines", "callstack", "mine");
   ASSERT_EQ(log.items.size(), 3u);
 
   const trel::Attributes& bad = log.items[0]->Attr;
@@ -250,7 +254,8 @@ TEST(TrelCallStack, FirstFrameIsTheCallerOfAssert) {
 
 TEST(TrelCallStack, TraceStartsAtItsCaller) {
   SKIP_LINE_CHECKS_UNDER_SANITIZERS();
-  const int line = __LINE__; const std::vector<std::string> frames = trel::trace(true);
+  const int line = __LINE__ + 1;
+  const std::vector<std::string> frames = trel::trace(true);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0], fmt::format("(tests/trel_bind_test.cpp:{}) "
                                    "trel_test::(anonymous namespace)::TrelCallStack_TraceStartsAtItsCaller_Test::"
@@ -295,8 +300,9 @@ TEST(TrelCatch, WithoutSinkWritesOneRecordToStandardError) {
   const std::string text = capture.text();
   EXPECT_EQ(result.message(), "open /x: No such file or directory");
   // "- <stamp>: <message>\n  callstack:\n  - <frame>\n..."
-  const std::string head = ": open /x: No such file or directory\n  callstack:\n  - (tests/trel_bind_test.cpp:" +
-                           std::to_string(line) + ") trel_test::failingStep(int&)\n";
+  const std::string head =
+      ": open /x: No such file or directory\n  callstack:\n  - (tests/trel_bind_test.cpp:" + std::to_string(line) +
+      ") trel_test::failingStep(int&)\n";
   const std::size_t at = text.find(head);
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_TRUE(std::regex_match(text.substr(0, at), std::regex(R"(- \d{8}_\d{6}\.\d{3}(Z|[+-]\d{4}))"))) << text;

@@ -15,7 +15,8 @@ TEST(TrelFrameNames, ReturnTypeRemoved) {
   const Case cases[] = {
       {"main", "main"},
       {"lumeo::CmdInit::Run(lumeo::Context const&)", "lumeo::CmdInit::Run(lumeo::Context const&)"},
-      {"void trel::Catch<std::nullptr_t, F>(std::nullptr_t&&, F&&)", "trel::Catch<std::nullptr_t, F>(std::nullptr_t&&, F&&)"},
+      {"void trel::Catch<std::nullptr_t, F>(std::nullptr_t&&, F&&)",
+       "trel::Catch<std::nullptr_t, F>(std::nullptr_t&&, F&&)"},
       {"unsigned long std::count<int>(int)", "std::count<int>(int)"},
       {"std::vector<int, std::allocator<int> > lumeo::make<int>()", "lumeo::make<int>()"},
       {"char const* lumeo::name<int>()", "lumeo::name<int>()"},

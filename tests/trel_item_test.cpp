@@ -80,15 +80,20 @@ TEST(TrelFlush, ExactBytes) {
       {"one-line message with call stack",
        "open /x: No such file or directory",
        {{"callstack", frames}},
-       "- " + kStamp + ": open /x: No such file or directory\n"
-       "  callstack:\n"
-       "  - (src/cmd_init.cpp:42) lumeo::initCorda()\n"
-       "  - (src/main.cpp:9) main\n"},
+       "- " + kStamp +
+           ": open /x: No such file or directory\n"
+           "  callstack:\n"
+           "  - (src/cmd_init.cpp:42) lumeo::initCorda()\n"
+           "  - (src/main.cpp:9) main\n"},
       {"several lines from CR LF and lone CR", "a\r\nb\rc", {}, "- " + kStamp + ": |\n  a\n  b\n  c\n"},
       {"empty message keeps the blank", "", {}, "- " + kStamp + ": \n"},
       {"trailing blank and line feeds dropped", "x \n\n", {}, "- " + kStamp + ": x\n"},
       {"empty line inside", "a\n\nb", {}, "- " + kStamp + ": |\n  a\n  \n  b\n"},
-      {"tab becomes blank, bell removed", "a\tb\x07" "c", {}, "- " + kStamp + ": a bc\n"},
+      {"tab becomes blank, bell removed",
+       "a\tb\x07"
+       "c",
+       {},
+       "- " + kStamp + ": a bc\n"},
       {"attributes sorted, call stack last",
        "m",
        {{"callstack", Lines{"f"}}, {"b", std::string("2")}, {"a", std::string("1")}},
@@ -98,10 +103,13 @@ TEST(TrelFlush, ExactBytes) {
       {"byte string as hex dump",
        "m",
        {{"data", trel::Bytes{std::string("hello world, 0123456789\n\x00\xff", 26)}}},
-       "- " + kStamp + ": m\n  data: |\n"
-       "    00000000  68 65 6c 6c 6f 20 77 6f  72 6c 64 2c 20 30 31 32  |hello world, 012|\n"
-       "    00000010  33 34 35 36 37 38 39 0a  00 ff                    |3456789...|\n"},
-      {"unrendered value and no value", "m", {{"!BADKEY", trel::Unrendered{7}}, {"z", trel::Value()}},
+       "- " + kStamp +
+           ": m\n  data: |\n"
+           "    00000000  68 65 6c 6c 6f 20 77 6f  72 6c 64 2c 20 30 31 32  |hello world, 012|\n"
+           "    00000010  33 34 35 36 37 38 39 0a  00 ff                    |3456789...|\n"},
+      {"unrendered value and no value",
+       "m",
+       {{"!BADKEY", trel::Unrendered{7}}, {"z", trel::Value()}},
        "- " + kStamp + ": m\n  !BADKEY: \n  z: \n"},
       {"call stack of the wrong kind ends the record after the message",
        "m",
@@ -135,8 +143,8 @@ TEST(TrelFlush, OneWritePerPiece) {
   PieceWriter out;
   ASSERT_FALSE(item.Flush(out.writer()));
   // 6 + 3n writes for a one-line message and n frames.
-  const std::vector<std::string> want = {"- ", kStamp, ": ", "disk full", "\n", "  callstack:\n",
-                                         "  - ", "f1", "\n", "  - ", "f2", "\n"};
+  const std::vector<std::string> want = {"- ",   kStamp, ": ", "disk full", "\n", "  callstack:\n",
+                                         "  - ", "f1",   "\n", "  - ",      "f2", "\n"};
   EXPECT_EQ(out.pieces, want);
 }
 

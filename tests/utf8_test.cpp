@@ -23,14 +23,18 @@ TEST(Utf8, DecodesValidSequencesAndRejectsEachInvalidByteAlone) {
       {"\xC3\xA9", {0xE9}},
       {"\xE7\xAE\xA1", {0x7BA1}},
       {"\xF0\x9F\x98\x80", {0x1F600}},
-      {"\x80", {X}},                          // stray continuation byte
-      {"\xC0\xAF", {X, X}},                   // overlong slash
-      {"\xE0\x80\xAF", {X, X, X}},            // overlong, three bytes
-      {"\xED\xA0\x80", {X, X, X}},            // surrogate
-      {"\xF4\x90\x80\x80", {X, X, X, X}},     // above U+10FFFF
-      {"\xE7\xAE", {X, X}},                   // truncated at the end
-      {"\xE7" "a", {X, U'a'}},                // truncated by an ASCII byte
-      {"\xFF" "ab", {X, U'a', U'b'}},        // never a lead byte
+      {"\x80", {X}},                       // stray continuation byte
+      {"\xC0\xAF", {X, X}},                // overlong slash
+      {"\xE0\x80\xAF", {X, X, X}},         // overlong, three bytes
+      {"\xED\xA0\x80", {X, X, X}},         // surrogate
+      {"\xF4\x90\x80\x80", {X, X, X, X}},  // above U+10FFFF
+      {"\xE7\xAE", {X, X}},                // truncated at the end
+      {"\xE7"
+       "a",
+       {X, U'a'}},  // truncated by an ASCII byte
+      {"\xFF"
+       "ab",
+       {X, U'a', U'b'}},  // never a lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(decodeAll(c.input), c.expected) << c.input;
 }

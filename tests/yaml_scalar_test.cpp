@@ -85,18 +85,60 @@ void expectReadsBackAsItself(const std::string& text, const std::string& written
 
 // Texts that every reader, YAML 1.1 or 1.2, reads back as these characters:
 // written as they stand. Some stand close to a typed form.
-const std::vector<std::string> kOrdinary = {
-    "corda-7", "edge-1", "10.0.0.9:7000", "a:b", "a#b", "a b", "-x", "abc123", "deadbeef", "x,y", "x]",
-    "a%sb", "Lumeo管理员", "http://h:80/p?q=1#f", "caf\xC3\xA9", "\xC2\xA0nbsp-inside-is-printable",
-    "host.example.com", "v1.2", "1a", "1e", "e3", "0xZZ", "1.2.3a", "x1:20", "1:2x", "1:20a", "2001:db8::1",
-    "10.0.0.9", "1.2.3", "1.2.3e", "12-01-2024", "2024-x", "yess", "nope", "onx", "offset", "nulls", "truth", "Y2K", "NaNa", "infix", "<<<", "==",
-    "+", "1_a", "0o8x", "1+2", "1 2"};
+const std::vector<std::string> kOrdinary = {"corda-7",
+                                            "edge-1",
+                                            "10.0.0.9:7000",
+                                            "a:b",
+                                            "a#b",
+                                            "a b",
+                                            "-x",
+                                            "abc123",
+                                            "deadbeef",
+                                            "x,y",
+                                            "x]",
+                                            "a%sb",
+                                            "Lumeo管理员",
+                                            "http://h:80/p?q=1#f",
+                                            "caf\xC3\xA9",
+                                            "\xC2\xA0nbsp-inside-is-printable",
+                                            "host.example.com",
+                                            "v1.2",
+                                            "1a",
+                                            "1e",
+                                            "e3",
+                                            "0xZZ",
+                                            "1.2.3a",
+                                            "x1:20",
+                                            "1:2x",
+                                            "1:20a",
+                                            "2001:db8::1",
+                                            "10.0.0.9",
+                                            "1.2.3",
+                                            "1.2.3e",
+                                            "12-01-2024",
+                                            "2024-x",
+                                            "yess",
+                                            "nope",
+                                            "onx",
+                                            "offset",
+                                            "nulls",
+                                            "truth",
+                                            "Y2K",
+                                            "NaNa",
+                                            "infix",
+                                            "<<<",
+                                            "==",
+                                            "+",
+                                            "1_a",
+                                            "0o8x",
+                                            "1+2",
+                                            "1 2"};
 
 TEST(YamlScalar, OrdinaryTextsStayAsTheyAre) {
   for (const std::string& text : kOrdinary) {
     EXPECT_EQ(yamlScalar(text), text) << text;
-    EXPECT_TRUE(yamltypes::plainIsText(text)) << text << " is typed by " << yamltypes::yaml11Type(text) << "/"
-                                              << yamltypes::yaml12Type(text);
+    EXPECT_TRUE(yamltypes::plainIsText(text))
+        << text << " is typed by " << yamltypes::yaml11Type(text) << "/" << yamltypes::yaml12Type(text);
   }
   EXPECT_EQ(yamlScalar(""), "");
 }
@@ -121,12 +163,11 @@ TEST(YamlScalar, TypedTextsAreQuoted) {
       // merge and value keys
       "<<", "=",
       // integers
-      "0", "123", "-1", "+1", "-0", "017", "-017", "0o17", "0x1F", "0xff", "-0x1F", "0b101", "+0b1_0", "1_000",
-      "0_7", "1:20", "190:20:30", "-1:20", "12345678901234567890",
+      "0", "123", "-1", "+1", "-0", "017", "-017", "0o17", "0x1F", "0xff", "-0x1F", "0b101", "+0b1_0", "1_000", "0_7",
+      "1:20", "190:20:30", "-1:20", "12345678901234567890",
       // floats
-      "1.5", ".5", "5.", "-.5", "+1.5", "1e3", "1E3", "-1e-3", "6.8523015e+5", "1_000.5",
-      "20:30.15", "1:20.", ".", "-.", "1.2.3e+5", ".inf", ".Inf", ".INF", "-.inf", "+.Inf", ".nan", ".NaN",
-      ".NAN",
+      "1.5", ".5", "5.", "-.5", "+1.5", "1e3", "1E3", "-1e-3", "6.8523015e+5", "1_000.5", "20:30.15", "1:20.", ".",
+      "-.", "1.2.3e+5", ".inf", ".Inf", ".INF", "-.inf", "+.Inf", ".nan", ".NaN", ".NAN",
       // timestamps
       "2024-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2001-12-15T02:59:43.1Z",
       "2002-1-2 3:04:05"};
@@ -141,9 +182,10 @@ TEST(YamlScalar, TypedTextsAreQuoted) {
 // Readers are more lenient than the published patterns (Go's number
 // prefixes, Ruby's "," in numbers, other letter cases): these are quoted too.
 TEST(YamlScalar, LenientReadersFormsAreQuoted) {
-  for (std::string text : {"685.230_15e+03", "nULL", "tRUE", "yEs", "oN", "0X1F", "0O17", "0B101", "0x1p3", "0x_1F",
-                           "1,000", "-1,000.5", "_", "1__0", "inf", "-Infinity", "NaN", "+.nan", "1_0:2_0", "1:99",
-                           "-2024-01-01", "2024-1-1", "2024-13-99"}) {
+  for (std::string text :
+       {"685.230_15e+03", "nULL",  "tRUE",        "yEs",      "oN",        "0X1F", "0O17",      "0B101", "0x1p3",
+        "0x_1F",          "1,000", "-1,000.5",    "_",        "1__0",      "inf",  "-Infinity", "NaN",   "+.nan",
+        "1_0:2_0",        "1:99",  "-2024-01-01", "2024-1-1", "2024-13-99"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(yamlScalar(text), "\"" + text + "\"");
     expectReadsBackAsItself(text, yamlScalar(text));
@@ -258,9 +300,16 @@ TEST(YamlScalar, DangerousTextsAreQuotedAndReadBackAsThemselves) {
 }
 
 TEST(YamlScalar, InvalidUtf8BytesBecomeReplacementCharacters) {
-  EXPECT_EQ(yamlScalar("a\xFF" "b"), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(yamlScalar("a\xFF"
+                       "b"),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(yamlScalar("\xC3"), "\"\xEF\xBF\xBD\"");
-  expectReadsBackAsItself("a\xEF\xBF\xBD" "b", yamlScalar("a\xFF" "b"));
+  expectReadsBackAsItself(
+      "a\xEF\xBF\xBD"
+      "b",
+      yamlScalar("a\xFF"
+                 "b"));
 }
 
 }  // namespace

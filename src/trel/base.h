@@ -25,11 +25,21 @@ namespace trel {
 
 // Integers that differ from plain unsigned integers only in how they are
 // rendered: an address as sixteen hex digits, HexN as fixed-width hex.
-struct Addr { std::uintptr_t value; };
-struct Hex8 { std::uint8_t value; };
-struct Hex16 { std::uint16_t value; };
-struct Hex32 { std::uint32_t value; };
-struct Hex64 { std::uint64_t value; };
+struct Addr {
+  std::uintptr_t value;
+};
+struct Hex8 {
+  std::uint8_t value;
+};
+struct Hex16 {
+  std::uint16_t value;
+};
+struct Hex32 {
+  std::uint32_t value;
+};
+struct Hex64 {
+  std::uint64_t value;
+};
 
 // A byte string: kept unchanged and written as a hex dump.
 struct Bytes {
@@ -71,8 +81,8 @@ Lines strs(std::string_view text);
 Value textValue(std::string_view text);
 
 // Number and time texts used by stringify.
-std::string formatFloat(double value);           // 0.5, 1e+06, 2.5e-05
-std::string formatComplex(std::complex<double> value);  // (1+2i)
+std::string formatFloat(double value);                       // 0.5, 1e+06, 2.5e-05
+std::string formatComplex(std::complex<double> value);       // (1+2i)
 std::string formatDuration(std::chrono::nanoseconds value);  // 1h0m0s, 1.5ms
 std::string formatHex(std::uint64_t value, int digits);
 std::string formatPointer(const void* pointer);  // 0x7ffc...
@@ -104,18 +114,23 @@ std::string defaultText(const T& value) {
 
 namespace detail {
 
-template <class T> struct IsComplex : std::false_type {};
-template <class F> struct IsComplex<std::complex<F>> : std::true_type {};
-template <class T> struct IsDuration : std::false_type {};
-template <class R, class P> struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-template <class T> struct IsSystemTime : std::false_type {};
-template <class D> struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+template <class T>
+struct IsComplex : std::false_type {};
+template <class F>
+struct IsComplex<std::complex<F>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
+struct IsSystemTime : std::false_type {};
+template <class D>
+struct IsSystemTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kIsText =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+inline constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                                std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                                (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 template <class T>
 inline constexpr bool kIsByteString =
@@ -126,9 +141,8 @@ inline constexpr bool kIsByteString =
 template <class T>
 inline constexpr bool kRenderedThroughPointer =
     std::is_arithmetic_v<T> || std::is_same_v<T, Addr> || std::is_same_v<T, Hex8> || std::is_same_v<T, Hex16> ||
-    std::is_same_v<T, Hex32> || std::is_same_v<T, Hex64> || IsComplex<T>::value ||
-    kIsText<T> || kIsByteString<T> || std::is_same_v<T, ZonedTime> || IsSystemTime<T>::value ||
-    IsDuration<T>::value || std::is_same_v<T, Error>;
+    std::is_same_v<T, Hex32> || std::is_same_v<T, Hex64> || IsComplex<T>::value || kIsText<T> || kIsByteString<T> ||
+    std::is_same_v<T, ZonedTime> || IsSystemTime<T>::value || IsDuration<T>::value || std::is_same_v<T, Error>;
 
 }  // namespace detail
 
@@ -147,8 +161,8 @@ Value stringify(const T& value) {
     return fmt::to_string(value);
   } else if constexpr (std::is_same_v<U, Addr>) {
     return formatHex(value.value, 2 * sizeof(std::uintptr_t));
-  } else if constexpr (std::is_same_v<U, Hex8> || std::is_same_v<U, Hex16> ||
-                       std::is_same_v<U, Hex32> || std::is_same_v<U, Hex64>) {
+  } else if constexpr (std::is_same_v<U, Hex8> || std::is_same_v<U, Hex16> || std::is_same_v<U, Hex32> ||
+                       std::is_same_v<U, Hex64>) {
     return formatHex(value.value, 2 * sizeof(value.value));
   } else if constexpr (std::is_floating_point_v<U>) {
     return formatFloat(static_cast<double>(value));
@@ -175,9 +189,7 @@ Value stringify(const T& value) {
     return std::string("<nil>");
   } else if constexpr (std::is_pointer_v<U> && std::is_object_v<std::remove_pointer_t<U>>) {
     using Target = std::remove_cv_t<std::remove_pointer_t<U>>;
-    return Ref{value, [](const void* target) {
-                 return ptrToString(static_cast<const Target*>(target));
-               }};
+    return Ref{value, [](const void* target) { return ptrToString(static_cast<const Target*>(target)); }};
   } else {
     return textValue(defaultText(value));
   }

@@ -20,9 +20,7 @@ bool numberTextOf(std::string& text) {
   } catch (const Number& number) {
     text = defaultText(number);
     return true;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 // Thrown numbers have a text form worth showing as the message.
@@ -33,22 +31,17 @@ bool numberText(std::string& text) {
 
 }  // namespace
 
-__attribute__((noinline)) Failure::Failure(Error error)
-    : error_(std::move(error)), stack_(captureCallStack()) {}
+__attribute__((noinline)) Failure::Failure(Error error) : error_(std::move(error)), stack_(captureCallStack()) {}
 
 LogSink* installLogSink(LogSink* sink) { return installedSink.exchange(sink); }
 
-__attribute__((noinline)) std::vector<std::string> trace(bool full) {
-  return frameTexts(captureCallStack(), full);
-}
+__attribute__((noinline)) std::vector<std::string> trace(bool full) { return frameTexts(captureCallStack(), full); }
 
 namespace detail {
 
 __attribute__((noinline)) void raise(Error error) { throw Failure(std::move(error)); }
 
-void raiseInvalidHandler(const std::string& type) {
-  raise(Error("trel.Catch: invalid handler <" + type + ">"));
-}
+void raiseInvalidHandler(const std::string& type) { raise(Error("trel.Catch: invalid handler <" + type + ">")); }
 
 Caught caughtNow() {
   try {
@@ -62,9 +55,7 @@ Caught caughtNow() {
     return {Error(exception.what()), std::nullopt};
   } catch (const char* text) {
     return {Error(text != nullptr ? text : "<nil>"), std::nullopt};
-  } catch (const std::string& text) {
-    return {Error(text), std::nullopt};
-  } catch (std::string_view text) {
+  } catch (const std::string& text) { return {Error(text), std::nullopt}; } catch (std::string_view text) {
     return {Error(std::string(text)), std::nullopt};
   } catch (...) {
     std::string text;

@@ -16,8 +16,18 @@ namespace {
 // Frames of these functions are machinery, not the program's own steps: this
 // library, the C++ library and ABI support, the unwinder and the C start-up.
 constexpr std::array<std::string_view, 12> kSkipPrefixes = {
-    "trel::",   "std::",        "__gnu_cxx::",  "__cxxabiv1::",  "__cxa_",       "_Unwind",
-    "boost::",  "__libc_start", "__gxx_personality", "_start",   "__static_initialization", "_GLOBAL__sub_I",
+    "trel::",
+    "std::",
+    "__gnu_cxx::",
+    "__cxxabiv1::",
+    "__cxa_",
+    "_Unwind",
+    "boost::",
+    "__libc_start",
+    "__gxx_personality",
+    "_start",
+    "__static_initialization",
+    "_GLOBAL__sub_I",
 };
 
 // Debug information names some inlined functions only by their bare name
@@ -154,8 +164,8 @@ std::string_view withoutReturnType(std::string_view demangled) {
       if (demangled.substr(i + 1).starts_with("()")) {
         i += 2;
       } else {
-        while (i + 1 < demangled.size() && std::string_view("<>=!+-*/%^&|~,[]").find(demangled[i + 1]) !=
-                                               std::string_view::npos) {
+        while (i + 1 < demangled.size() &&
+               std::string_view("<>=!+-*/%^&|~,[]").find(demangled[i + 1]) != std::string_view::npos) {
           ++i;
         }
       }
@@ -167,9 +177,19 @@ std::string_view withoutReturnType(std::string_view demangled) {
       return demangled.substr(nameStart);
     }
     switch (c) {
-      case '<': case '(': case '[': case '{': ++depth; break;
-      case '>': case ')': case ']': case '}': if (depth > 0) --depth; break;
-      case ' ': if (depth == 0 && !inOperator) nameStart = i + 1; break;
+      case '<':
+      case '(':
+      case '[':
+      case '{': ++depth; break;
+      case '>':
+      case ')':
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ' ':
+        if (depth == 0 && !inOperator) nameStart = i + 1;
+        break;
       default: break;
     }
   }

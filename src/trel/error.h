@@ -21,8 +21,7 @@ class Error {
  public:
   // The empty error: success.
   Error() = default;
-  explicit Error(std::string message)
-      : message_(std::make_shared<const std::string>(std::move(message))) {}
+  explicit Error(std::string message) : message_(std::make_shared<const std::string>(std::move(message))) {}
 
   // True when an error is present.
   explicit operator bool() const { return message_ != nullptr; }

@@ -15,13 +15,13 @@ namespace {
 constexpr std::string_view kPieces = "|\n    - : ";
 constexpr std::string_view kStackHeader = "  callstack:\n";
 
-constexpr std::string_view kBarLine = kPieces.substr(0, 2);     // "|\n"
-constexpr std::string_view kLineEnd = kPieces.substr(1, 1);     // "\n"
-constexpr std::string_view kIndent2 = kPieces.substr(2, 2);     // "  "
-constexpr std::string_view kIndent4 = kPieces.substr(2, 4);     // "    "
-constexpr std::string_view kFrameLead = kPieces.substr(4, 4);   // "  - "
-constexpr std::string_view kDash = kPieces.substr(6, 2);        // "- "
-constexpr std::string_view kColon = kPieces.substr(8, 2);       // ": "
+constexpr std::string_view kBarLine = kPieces.substr(0, 2);    // "|\n"
+constexpr std::string_view kLineEnd = kPieces.substr(1, 1);    // "\n"
+constexpr std::string_view kIndent2 = kPieces.substr(2, 2);    // "  "
+constexpr std::string_view kIndent4 = kPieces.substr(2, 4);    // "    "
+constexpr std::string_view kFrameLead = kPieces.substr(4, 4);  // "  - "
+constexpr std::string_view kDash = kPieces.substr(6, 2);       // "- "
+constexpr std::string_view kColon = kPieces.substr(8, 2);      // ": "
 
 // Ends the record at the first failed write.
 struct WriteFailed {
@@ -119,9 +119,7 @@ Error LogItem::Flush(const Writer& write) const {
       }
     }
     return {};
-  } catch (WriteFailed& failed) {
-    return std::move(failed.error);
-  } catch (...) {
+  } catch (WriteFailed& failed) { return std::move(failed.error); } catch (...) {
     // Rendering failed (out of memory, a throwing writer): the record ends
     // here and every write so far succeeded.
     return {};

@@ -66,10 +66,10 @@ std::string ZonedTime::rfc3339() const {
 
 std::string ZonedTime::stamp() const {
   const Civil c = civil(*this);
-  std::string text = fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}.{:03}", static_cast<int>(c.date.year()),
-                                 static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()),
-                                 c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count(),
-                                 c.time.subseconds().count() / 1'000'000);
+  std::string text =
+      fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}.{:03}", static_cast<int>(c.date.year()),
+                  static_cast<unsigned>(c.date.month()), static_cast<unsigned>(c.date.day()), c.time.hours().count(),
+                  c.time.minutes().count(), c.time.seconds().count(), c.time.subseconds().count() / 1'000'000);
   if (offset.count() == 0) return text + "Z";
   const OffsetParts o = offsetParts(offset);
   return text + fmt::format("{}{:02}{:02}", o.sign, o.hours, o.minutes);

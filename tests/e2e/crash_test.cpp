@@ -103,9 +103,9 @@ TEST_F(InitCrash, KilledAtAnySystemCallLeavesEveryFileOldOrNew) {
       const std::string where = name + " #" + std::to_string(n) + " of " + std::to_string(count);
       SCOPED_TRACE("killed on entering " + where);
       e2e::writeOldSettings();
-      const auto r = e2e::runTraced({"-f", "-e", "trace=" + name, "-e", "inject=" + name + ":signal=KILL:when=" +
-                                                                             std::to_string(n)},
-                                    {"init"}, e2e::kAnswers);
+      const auto r = e2e::runTraced(
+          {"-f", "-e", "trace=" + name, "-e", "inject=" + name + ":signal=KILL:when=" + std::to_string(n)}, {"init"},
+          e2e::kAnswers);
       ++runs;
       EXPECT_EQ(r.status, kKilled) << "not killed at " << where << ": " << r.err;
       EXPECT_EQ(judgeFiles(), "") << "after a kill at " << where;

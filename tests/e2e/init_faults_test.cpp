@@ -22,9 +22,9 @@ using e2e::readFile;
 using e2e::settingsPath;
 using e2e::writeFile;
 
-using e2e::kStrace;
-using e2e::kConfirm;
 using e2e::kAnswers;
+using e2e::kConfirm;
+using e2e::kStrace;
 const std::string kOldCorda = e2e::oldSettings("corda");
 
 // Runs `init` under strace with extra strace options.
@@ -61,8 +61,8 @@ TEST_F(InitFaults, FailureBeforeTheRenameKeepsTheOldFile) {
     SCOPED_TRACE(c.syscalls);
     writeFile(path, kOldCorda);
     // -P limits both tracing and injection to calls on the temporary file.
-    auto r = initUnderStrace({"-P", temp, "-e", "trace=" + c.syscalls, "-e",
-                              "inject=" + c.syscalls + ":error=" + c.error});
+    auto r =
+        initUnderStrace({"-P", temp, "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":error=" + c.error});
     expectFailure(r, c.message);
     EXPECT_EQ(readFile(path), kOldCorda);
     EXPECT_FALSE(exists(temp));

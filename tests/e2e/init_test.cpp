@@ -11,11 +11,11 @@
 #include <array>
 #include <chrono>
 #include <ostream>
-#include <thread>
-#include <utility>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sandbox.h"
@@ -135,9 +135,8 @@ TEST_F(InitCommand, AllFiveFilesByteForByte) {
 }
 
 TEST_F(InitCommand, AnswersOtherThanYesChangeNothing) {
-  const std::string inputs[] = {"n\ncorda-7\n", "N\n",       "yes\n",  "YES\n",          "Yes\n",
-                                "\ncorda-7\n",   "\r\nY\n",  "   \nY\n", "\xEF\xBC\xB9\n", "Y\xFF\n",
-                                "   "};
+  const std::string inputs[] = {"n\ncorda-7\n", "N\n",      "yes\n",          "YES\n",   "Yes\n", "\ncorda-7\n",
+                                "\r\nY\n",      "   \nY\n", "\xEF\xBC\xB9\n", "Y\xFF\n", "   "};
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);
     e2e::writeOldSettings();
@@ -197,7 +196,9 @@ TEST_F(InitCommand, IdentifierIsReadFromWhereTheConfirmationStopped) {
 // The confirmation stops after a character that is a truncated UTF-8
 // sequence; the byte that ended it is the identifier's first.
 TEST_F(InitCommand, IdentifierKeepsTheByteAfterATruncatedSequence) {
-  auto r = init("Y \xE3" "abc\n");
+  auto r = init(
+      "Y \xE3"
+      "abc\n");
   EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(identLine(), "  ident: abc");
@@ -268,7 +269,7 @@ TEST_F(InitCommand, MissingDirectoryFailsAtItsFile) {
 TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
   struct Case {
     const char* name;
-    std::string monitor;  // "" = no monitor file
+    std::string monitor;     // "" = no monitor file
     std::string remoteLine;  // "" = pelm's file left as it was
   } cases[] = {
       {"NoMonitorFile", "", ""},
@@ -282,8 +283,10 @@ TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::writeOldSettings();
-    if (!c.monitor.empty()) writeFile(e2e::monitorPath(), c.monitor);
-    else unlink(e2e::monitorPath().c_str());
+    if (!c.monitor.empty())
+      writeFile(e2e::monitorPath(), c.monitor);
+    else
+      unlink(e2e::monitorPath().c_str());
     auto r = init(kAnswers);
     EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
     EXPECT_EQ(r.err, "");
@@ -357,7 +360,7 @@ struct Owner {
 };
 
 Owner ownerOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }

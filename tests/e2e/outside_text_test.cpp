@@ -70,13 +70,12 @@ void flatten(yaml_document_t* doc, const yaml_node_t* node, std::vector<std::str
           continue;
         }
         path.push_back(scalarText(key));
-        flatten(doc, yaml_document_get_node(doc, pair->value), path,
-                key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE, out);
+        flatten(doc, yaml_document_get_node(doc, pair->value), path, key->data.scalar.style == YAML_PLAIN_SCALAR_STYLE,
+                out);
         path.pop_back();
       }
       return;
-    default:
-      out.push_back({path, "<no node>"});
+    default: out.push_back({path, "<no node>"});
   }
 }
 
@@ -153,8 +152,8 @@ const std::vector<std::string> kHostile = {
     // timestamps
     "2024-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5",
     // structure
-    "a: b", "x #c", "#x", "&a", "*a", "!!str", "!x", "- x", "-", "?", "[a]", "{a: b}", "|", ">", "'q'", "\"q\"",
-    "%s", "@x", "`x", " lead", "trail ", "ends:", "x\ninjected: true", "tab\tx", "back\\slash",
+    "a: b", "x #c", "#x", "&a", "*a", "!!str", "!x", "- x", "-", "?", "[a]", "{a: b}", "|", ">", "'q'", "\"q\"", "%s",
+    "@x", "`x", " lead", "trail ", "ends:", "x\ninjected: true", "tab\tx", "back\\slash",
     // ordinary
     "edge-1", "10.0.0.9:7000", "10.0.0.9", "abc123", "relay.example.com", "Lumeo管理员"};
 
@@ -212,8 +211,8 @@ class OutsideText : public e2e::SandboxTest {
     ASSERT_EQ(got.size(), pelm_.size()) << show(got);
     for (std::size_t i = 0; i < got.size(); ++i) {
       Leaf want = pelm_[i];
-      const bool remote = want.path.size() == kRemotes.size() + 1 &&
-                          std::equal(kRemotes.begin(), kRemotes.end(), want.path.begin());
+      const bool remote =
+          want.path.size() == kRemotes.size() + 1 && std::equal(kRemotes.begin(), kRemotes.end(), want.path.begin());
       if (remote) {
         want.path.back() = name;
         want.text = addr;
@@ -264,11 +263,9 @@ TEST_F(OutsideText, NameTooLongForAKeyFailsAndKeepsPelmsFile) {
     std::string name;
     bool fits;
   } cases[] = {
-      {std::string(1024, 'n'), true},
-      {std::string(1025, 'n'), false},
-      {"1" + std::string(1021, '0'), true},  // a number: two quotes added
-      {"1" + std::string(1022, '0'), false},
-      {std::string(1021, 'n') + "\n", false},  // the escape takes two characters
+      {std::string(1024, 'n'), true},        {std::string(1025, 'n'), false},
+      {"1" + std::string(1021, '0'), true},                                           // a number: two quotes added
+      {"1" + std::string(1022, '0'), false}, {std::string(1021, 'n') + "\n", false},  // the escape takes two characters
   };
   const std::string tooLong =
       e2e::monitorPath() + ": name: too long for a YAML key (1025 characters written, at most 1024)";

@@ -33,10 +33,10 @@ enum class Target { Temp, Directory, Settings };
 // settings file of one service.
 struct Step {
   std::string what;
-  std::string syscalls;     // the kinds to trace and fail
-  std::string error;        // the errno injected
+  std::string syscalls;  // the kinds to trace and fail
+  std::string error;     // the errno injected
   Target target = Target::Temp;
-  std::string when;         // which of the traced calls fail (strace's when=); empty: all
+  std::string when;           // which of the traced calls fail (strace's when=); empty: all
   bool leftoverTemp = false;  // a temporary file from an earlier run is in place
   bool leftoverKept = false;  // ... and is still there after the failure
   bool afterRename = false;   // the new text is in place once this step fails
@@ -46,36 +46,66 @@ struct Step {
 // In the order the replacement takes them; the owner and mode steps need an
 // old settings file, which every case has.
 const Step kSteps[] = {
-    {.what = "open the directory", .syscalls = "open,openat", .error = "EMFILE", .target = Target::Directory,
+    {.what = "open the directory",
+     .syscalls = "open,openat",
+     .error = "EMFILE",
+     .target = Target::Directory,
      .message = [](auto&, auto&, auto& dir) { return "open " + dir + ": Too many open files"; }},
-    {.what = "lock the directory", .syscalls = "flock", .error = "ENOLCK", .target = Target::Directory,
+    {.what = "lock the directory",
+     .syscalls = "flock",
+     .error = "ENOLCK",
+     .target = Target::Directory,
      .message = [](auto&, auto&, auto& dir) { return "flock " + dir + ": No locks available"; }},
-    {.what = "look at the old file's owner and mode", .syscalls = "lstat,newfstatat,statx", .error = "EACCES",
+    {.what = "look at the old file's owner and mode",
+     .syscalls = "lstat,newfstatat,statx",
+     .error = "EACCES",
      .target = Target::Settings,
      .message = [](auto& path, auto&, auto&) { return "stat " + path + ": Permission denied"; }},
-    {.what = "create the temporary file", .syscalls = "open,openat", .error = "EACCES",
+    {.what = "create the temporary file",
+     .syscalls = "open,openat",
+     .error = "EACCES",
      .message = [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
-    {.what = "remove a leftover temporary file", .syscalls = "unlink,unlinkat", .error = "EPERM",
-     .leftoverTemp = true, .leftoverKept = true,
+    {.what = "remove a leftover temporary file",
+     .syscalls = "unlink,unlinkat",
+     .error = "EPERM",
+     .leftoverTemp = true,
+     .leftoverKept = true,
      .message = [](auto&, auto& temp, auto&) { return "unlink " + temp + ": Operation not permitted"; }},
-    {.what = "create the temporary file in place of the removed leftover", .syscalls = "open,openat",
-     .error = "EACCES", .when = "2", .leftoverTemp = true,
+    {.what = "create the temporary file in place of the removed leftover",
+     .syscalls = "open,openat",
+     .error = "EACCES",
+     .when = "2",
+     .leftoverTemp = true,
      .message = [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
-    {.what = "give it the old file's owner", .syscalls = "fchown", .error = "EPERM",
+    {.what = "give it the old file's owner",
+     .syscalls = "fchown",
+     .error = "EPERM",
      .message = [](auto&, auto& temp, auto&) { return "chown " + temp + ": Operation not permitted"; }},
-    {.what = "give it the old file's mode", .syscalls = "fchmod", .error = "EPERM",
+    {.what = "give it the old file's mode",
+     .syscalls = "fchmod",
+     .error = "EPERM",
      .message = [](auto&, auto& temp, auto&) { return "chmod " + temp + ": Operation not permitted"; }},
-    {.what = "write", .syscalls = "write", .error = "ENOSPC",
+    {.what = "write",
+     .syscalls = "write",
+     .error = "ENOSPC",
      .message = [](auto&, auto& temp, auto&) { return "write " + temp + ": No space left on device"; }},
-    {.what = "fsync", .syscalls = "fsync", .error = "EIO",
+    {.what = "fsync",
+     .syscalls = "fsync",
+     .error = "EIO",
      .message = [](auto&, auto& temp, auto&) { return "fsync " + temp + ": Input/output error"; }},
-    {.what = "close", .syscalls = "close", .error = "EIO",
+    {.what = "close",
+     .syscalls = "close",
+     .error = "EIO",
      .message = [](auto&, auto& temp, auto&) { return "close " + temp + ": Input/output error"; }},
-    {.what = "rename", .syscalls = "rename,renameat,renameat2", .error = "EXDEV",
-     .message = [](auto& path, auto& temp, auto&) {
-       return "rename " + temp + " " + path + ": Invalid cross-device link";
-     }},
-    {.what = "fsync the directory", .syscalls = "fsync", .error = "EIO", .target = Target::Directory,
+    {.what = "rename",
+     .syscalls = "rename,renameat,renameat2",
+     .error = "EXDEV",
+     .message = [](auto& path, auto& temp,
+                   auto&) { return "rename " + temp + " " + path + ": Invalid cross-device link"; }},
+    {.what = "fsync the directory",
+     .syscalls = "fsync",
+     .error = "EIO",
+     .target = Target::Directory,
      .afterRename = true,
      .message = [](auto&, auto&, auto& dir) { return "fsync " + dir + ": Input/output error"; }},
 };
@@ -87,7 +117,7 @@ std::string cfgDirectory(const std::string& service) { return e2e::kRoot + "/" +
 // strace options that fail `step` for `service`'s file and nothing else:
 // -P limits both tracing and injection to calls on that one path.
 std::vector<std::string> injection(const Step& step, const std::string& service) {
-  const std::string target = step.target == Target::Directory ? cfgDirectory(service)
+  const std::string target = step.target == Target::Directory  ? cfgDirectory(service)
                              : step.target == Target::Settings ? settingsPath(service)
                                                                : settingsPath(service) + ".tmp";
   std::string inject = "inject=" + step.syscalls + ":error=" + step.error;

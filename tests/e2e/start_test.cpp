@@ -217,7 +217,7 @@ TEST_F(StartCommand, SystemctlMissingFromPathIsReplied) {
 TEST_F(StartCommand, ServiceManagerSeesCLocaleAndDumbTerminalOnlyOnce) {
   const std::string envDump = kRoot + "/systemctl.env";
   const std::vector<std::string> toolEnv = {
-      e2e::testEnvironment()[0], "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8", "TERM=xterm",
+      e2e::testEnvironment()[0], "LANG=zh_CN.UTF-8",         "LC_ALL=zh_CN.UTF-8", "TERM=xterm",
       "SYSTEMCTL_LOG=" + kLog,   "SYSTEMCTL_ENV=" + envDump, "LANG=en_US.UTF-8"};
   auto r = e2e::runTool({.args = {"start", "corda"}, .env = toolEnv});
   EXPECT_EQ(r.out, kOk);
@@ -250,12 +250,8 @@ TEST_F(StartCommand, SystemctlIsNeverTakenFromTheCurrentDirectory) {
     std::string path;
     std::string out;
   } cases[] = {
-      {"./:" + standIn + ":" + tools, kOk},
-      {":" + standIn + ":" + tools, kOk},
-      {"bin:" + standIn + ":" + tools, kOk},
-      {standIn + ":" + tools + ":", kOk},
-      {"/nonexistent:", notFound},
-      {"/nonexistent::bin:.:./", notFound},
+      {"./:" + standIn + ":" + tools, kOk}, {":" + standIn + ":" + tools, kOk}, {"bin:" + standIn + ":" + tools, kOk},
+      {standIn + ":" + tools + ":", kOk},   {"/nonexistent:", notFound},        {"/nonexistent::bin:.:./", notFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path);
@@ -298,8 +294,9 @@ TEST_F(StartCommand, WithoutAnAbsolutePathEntryTheStandardPathIsSearched) {
     std::vector<std::string> environment = e2e::tracedEnvironment();
     environment.erase(environment.begin());  // PATH
     if (path != nullptr) environment.push_back(std::string("PATH=") + path);
-    const std::vector<std::string> args = {"-f", "-o", trace, "-e", "trace=execve", "-e",
-                                           "inject=execve:error=EACCES", LUMEO_SANDBOX_BIN, "start", "corda"};
+    const std::vector<std::string> args = {
+        "-f",    "-o",   trace, "-e", "trace=execve", "-e", "inject=execve:error=EACCES", LUMEO_SANDBOX_BIN,
+        "start", "corda"};
     auto r = e2e::runTool({.args = args, .env = environment, .program = e2e::kStrace, .cwd = here});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -308,8 +305,7 @@ TEST_F(StartCommand, WithoutAnAbsolutePathEntryTheStandardPathIsSearched) {
       EXPECT_EQ(r.out, reply(500, "systemctl: not found in PATH"));
     } else {
       EXPECT_EQ(r.out, reply(500, "systemctl start corda: Permission denied"));
-      EXPECT_NE(calls.find("execve(\"" + expected + "\", [\"systemctl\", \"start\", \"corda\"]"),
-                std::string::npos)
+      EXPECT_NE(calls.find("execve(\"" + expected + "\", [\"systemctl\", \"start\", \"corda\"]"), std::string::npos)
           << calls;
     }
     EXPECT_EQ(calls.find("execve(\"" + here), std::string::npos) << calls;
@@ -392,11 +388,13 @@ TEST_F(StartCommand, UnwritableStandardOutputIsReportedOnStandardErrorWithStatus
   } cases[] = {
       {"closed pipe", brokenPipe[1], "",
        "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: Broken pipe\n"},
-      {"full device", full, "", "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: No space left on device\n"},
+      {"full device", full, "",
+       "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: No space left on device\n"},
       {"no standard output at all", -1, "",
        "lumeo-deploy-sandbox: start: cannot write reply: write /dev/stdout: Bad file descriptor\n"},
       {"closed pipe after a failed call", brokenPipe[1], "start corda=5",
-       "lumeo-deploy-sandbox: start: systemctl start corda: exit status 5; cannot write reply: write /dev/stdout: Broken "
+       "lumeo-deploy-sandbox: start: systemctl start corda: exit status 5; cannot write reply: write /dev/stdout: "
+       "Broken "
        "pipe\n"},
   };
   for (const auto& c : cases) {

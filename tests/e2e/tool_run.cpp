@@ -60,8 +60,8 @@ void pump(int inFd, const std::string& input, int outFd, int errFd, ToolResult& 
 }  // namespace
 
 std::vector<std::string> testEnvironment() {
-  std::vector<std::string> env = {
-      "PATH=" LUMEO_TEST_DIR "/e2e/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> env = {"PATH=" LUMEO_TEST_DIR
+                                  "/e2e/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   // A sanitizer build's tool must report the way the suite was told to.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

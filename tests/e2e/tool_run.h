@@ -12,12 +12,12 @@
 namespace e2e {
 
 struct ToolRun {
-  std::vector<std::string> args;           // the words after the program name
-  std::string input;                        // written to standard input, then closed
-  std::optional<std::string> argv0;         // default: the binary's full path
+  std::vector<std::string> args;                // the words after the program name
+  std::string input;                            // written to standard input, then closed
+  std::optional<std::string> argv0;             // default: the binary's full path
   std::optional<std::vector<std::string>> env;  // default: testEnvironment()
-  std::string program = LUMEO_SANDBOX_BIN;  // the executable to start
-  std::string cwd;                          // default: the test's own
+  std::string program = LUMEO_SANDBOX_BIN;      // the executable to start
+  std::string cwd;                              // default: the test's own
 };
 
 struct ToolResult {

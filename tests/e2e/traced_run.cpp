@@ -17,9 +17,9 @@ const std::string& straceUnusableReason() {
     const int fd = mkstemp(probe);
     if (fd < 0) return std::string("cannot create a probe file in /tmp");
     close(fd);
-    auto r = runTool({.args = {"-o", "/dev/null", "-P", probe, "-e", "trace=read", "-e", "inject=read:error=EIO",
-                               "/bin/cat", probe},
-                      .program = kStrace});
+    auto r = runTool(
+        {.args = {"-o", "/dev/null", "-P", probe, "-e", "trace=read", "-e", "inject=read:error=EIO", "/bin/cat", probe},
+         .program = kStrace});
     unlink(probe);
     if (r.status != 1 || r.err.find("Input/output error") == std::string::npos) {
       return "strace cannot inject system call failures here (status " + std::to_string(r.status) + "): " + r.err;

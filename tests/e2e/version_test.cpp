@@ -26,8 +26,8 @@ TEST(VersionCommand, UnwritableStandardOutputIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.redirect);
-    auto r = e2e::runTool(
-        {.args = {"-c", "exec \"$0\" version " + c.redirect, LUMEO_SANDBOX_BIN}, .program = "/bin/sh"});
+    auto r =
+        e2e::runTool({.args = {"-c", "exec \"$0\" version " + c.redirect, LUMEO_SANDBOX_BIN}, .program = "/bin/sh"});
     EXPECT_EQ(r.err, "lumeo-deploy-sandbox: error: cannot write version line: write /dev/stdout: " + c.reason + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
