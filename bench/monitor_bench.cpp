@@ -23,11 +23,10 @@ int main(int argc, char** argv) {
   std::string outcome;
   for (int i = 0; i < runs; ++i) {
     const auto begin = std::chrono::steady_clock::now();
-    int fd = -1;
+    lumeo::UniqueFd file;
     lumeo::Monitor monitor;
-    const trel::Error error = lumeo::readMonitorFile(path, fd, monitor);
+    const trel::Error error = lumeo::readMonitorFile(path, file, monitor);
     const auto end = std::chrono::steady_clock::now();
-    if (fd >= 0) ::close(fd);
     micros.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
     outcome = error ? error.message() : "status " + std::to_string(monitor.Status);
   }

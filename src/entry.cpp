@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include <string>
@@ -18,6 +20,10 @@ namespace lumeo {
 // channel are not reported: there is nowhere left to report them, and the
 // exit status already tells the outcome.
 int runEntry(int argc, char** argv) {
+  // The program carries the platform's passwords and reads what operators
+  // type: no core file may hold them, and no process of another user may
+  // attach to this one.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // A reader that goes away must turn the next write into an error the
   // commands can handle, not kill the process halfway through its work.
   ::signal(SIGPIPE, SIG_IGN);

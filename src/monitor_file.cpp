@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "file_kind.h"
 #include "yaml_scalar.h"
 
 namespace lumeo {
@@ -365,51 +366,63 @@ Error tooLarge(std::string_view path, std::size_t maxBytes) {
   return Error(std::string(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
 }
 
-const char* fileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "of an unknown kind";
+// The console and root write the monitor file; anyone else who could would
+// decide where pelm forwards. The rule ssh applies to authorized_keys: no
+// write for others on the file, and none on its folder unless the sticky
+// bit keeps them from replacing what they do not own.
+Error untrustedFolder(const std::string& directory, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0) return {};
+  return Error(directory + ": writable by other users without the sticky bit (mode " + modeText(st.st_mode) + ")");
 }
 
-Error notRegular(std::string_view path, const char* kind) {
-  return Error(std::string(path) + ": not a regular file (" + kind + ")");
+Error untrustedFile(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) == 0) return {};
+  return Error(path + ": writable by other users (mode " + modeText(st.st_mode) + ")");
 }
 
 }  // namespace
 
-Error readMonitorFile(const std::string& path, int& fd, Monitor& out) {
-  fd = -1;
+Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out) {
+  file.reset();
   out = Monitor{};
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) {
-    const int error = errno;
+  const auto slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  // The folder is opened once and the file looked up in it, so the folder
+  // whose mode was checked is the one the file comes from.
+  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
     // No monitor file means the console has never switched pelm on.
-    if (error == ENOENT || error == ENOTDIR) return {};
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return trel::errnoError("open " + directory, errno);
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) return trel::errnoError("stat " + directory, errno);
+  // Refused even when the file is missing: whoever may remove it from such
+  // a folder would switch pelm off.
+  if (Error error = untrustedFolder(directory, st)) return error;
+
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  UniqueFd opened(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
+    const int error = errno;
+    if (error == ENOENT) return {};
     // A symbolic link fails with ELOOP and a socket with ENXIO: say what
     // the file is rather than why opening it failed.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path, fileKind(st.st_mode));
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return notRegularFile(path, st.st_mode);
+    }
     return trel::errnoError("open " + path, error);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{opened};
 
-  struct stat st;
-  if (::fstat(opened, &st) != 0) return trel::errnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular(path, fileKind(st.st_mode));
+  if (::fstat(opened.get(), &st) != 0) return trel::errnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegularFile(path, st.st_mode);
+  if (Error error = untrustedFile(path, st)) return error;
   if (static_cast<std::uintmax_t>(st.st_size) > kMonitorMaxBytes) return tooLarge(path, kMonitorMaxBytes);
   // The file may still grow while it is read: the decoder keeps to the limit.
-  if (Error error = decodeMonitor(opened, path, out, kMonitorMaxBytes)) return error;
-  fd = std::exchange(closer.fd, -1);
+  if (Error error = decodeMonitor(opened.get(), path, out, kMonitorMaxBytes)) return error;
+  file = std::move(opened);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "trel/error.h"
+#include "unique_fd.h"
 
 namespace lumeo {
 
@@ -29,13 +30,15 @@ inline constexpr int kMonitorMaxDepth = 16;  // nested lists and mappings, the d
 
 // Opens the monitor file at `path` without following a symbolic link and
 // without waiting on a FIFO, then decodes it with decodeMonitor, at most
-// kMonitorMaxBytes of it. On success `fd` holds the open file, which the
-// caller closes, or -1 when there is no monitor file (the file or a directory
-// on its path does not exist): then `out` is all zero. On failure `fd` is -1,
-// anything opened is closed again, and the error is one of decodeMonitor's,
-// "open <path>: <reason>", "<path>: not a regular file (<what it is>)" or
-// "<path>: larger than 65536 bytes".
-Error readMonitorFile(const std::string& path, int& fd, Monitor& out);
+// kMonitorMaxBytes of it. On success `file` holds the open file, or nothing
+// when there is no monitor file (the file or a directory on its path does
+// not exist): then `out` is all zero. On failure `file` holds nothing and
+// the error is one of decodeMonitor's, "open <path>: <reason>",
+// "<path>: not a regular file (<what it is>)", "<path>: larger than 65536
+// bytes", or, for a file that other users could have written,
+// "<path>: writable by other users (mode <mode>)" and "<folder>: writable
+// by other users without the sticky bit (mode <mode>)".
+Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out);
 
 // Decodes the first YAML document read from `fd`, which the caller opened and
 // still owns (it is neither closed nor rewound here). `path` only names the

@@ -3,10 +3,21 @@
 #ifndef DEPLOY_ROOT
 #error "DEPLOY_ROOT must be defined by the build"
 #endif
+#ifndef DEPLOY_LOCK_DIR
+#error "DEPLOY_LOCK_DIR must be defined by the build"
+#endif
 
 namespace lumeo {
 
 std::string_view deployRoot() { return DEPLOY_ROOT; }
+
+std::string_view lockDirectory() { return DEPLOY_LOCK_DIR; }
+
+std::string lockPath() {
+  std::string path(lockDirectory());
+  path += "/lock";
+  return path;
+}
 
 std::string settingsPath(std::string_view service) {
   std::string path(deployRoot());

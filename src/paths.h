@@ -15,4 +15,9 @@ std::string settingsPath(std::string_view service);
 // "<root>/vistal/cfg/monitor.yaml", the console's monitor file.
 std::string monitorPath();
 
+// The directory of the writers' lock, root's alone (/run/lumeo-deploy in
+// production), and the lock file in it.
+std::string_view lockDirectory();
+std::string lockPath();
+
 }  // namespace lumeo

@@ -1,12 +1,12 @@
 #include "replace_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "copy_attributes.h"
 #include "trel/fd_write.h"
 
 namespace lumeo {
@@ -19,80 +19,137 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string nameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// What a replaced file may keep of its mode: set-user-ID, set-group-ID and
+// sticky mean nothing on a settings file but danger, and a file of
+// passwords that everyone may write is a file anyone can take over.
+constexpr mode_t kKeptModeBits = 0775;
+// A new file is never open to others: it holds passwords and token seeds.
+constexpr mode_t kNewModeBits = 0660;
+
+// The signals that end a run at an operator's or a supervisor's request.
+// Held back while a temporary file exists, they take effect right after it
+// is renamed or removed instead of leaving it behind.
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  return set;
+}
+
 }  // namespace
 
 FileReplacement::FileReplacement(std::string path)
-    : path_(std::move(path)), tempPath_(path_ + ".tmp"), directory_(directoryOf(path_)) {}
+    : path_(std::move(path)),
+      tempPath_(path_ + ".tmp"),
+      directory_(directoryOf(path_)),
+      name_(nameOf(path_)),
+      tempName_(name_ + ".tmp") {}
 
 FileReplacement::~FileReplacement() { discard(); }
 
 Error FileReplacement::createTemp() {
-  // The directory is opened first: its descriptor carries the lock, and the
-  // sync after the rename needs nothing that could still fail to open.
-  dirFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) return trel::errnoError("open " + directory_, errno);
-  // The directory rather than a lock file of its own: the lock must not
-  // leave a new file in the service's cfg directory. Two runs writing the
-  // same settings file take turns; the wait ends when the other run's
-  // replacement does, which never waits for anyone.
-  while (::flock(dirFd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return failBeforeRename(trel::errnoError("flock " + directory_, errno));
-  }
+  if (Error error = lock_.take()) return error;
+  // Every later step goes through this descriptor: the name may be swapped
+  // for another directory meanwhile by whoever may write its parent, and
+  // the sync after the rename needs nothing that could still fail to open.
+  dir_.reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_) return failBeforeRename(trel::errnoError("open " + directory_, errno));
   if (Error error = createTempLocked()) return failBeforeRename(error);
   return {};
 }
 
 Error FileReplacement::createTempLocked() {
-  // What the operator set on the file being replaced: owner, group and mode
-  // carry over to the new file. A link or other non-regular file at the path
-  // is replaced like a missing one.
+  struct stat directory {};
+  if (::fstat(dir_.get(), &directory) != 0) return trel::errnoError("stat " + directory_, errno);
+
+  // What the operator set on the file being replaced carries over to the
+  // new file. A link or other non-regular file at the path is replaced like
+  // a missing one, and is never opened.
   struct stat old {};
-  bool keepOld = false;
-  if (::lstat(path_.c_str(), &old) == 0) {
-    keepOld = S_ISREG(old.st_mode);
+  UniqueFd oldFile;
+  if (::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(old.st_mode)) {
+      // Opened for its extended attributes. O_NONBLOCK: should a FIFO have
+      // taken the name since, the open must not wait for a writer.
+      oldFile.reset(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!oldFile && errno != ENOENT && errno != ELOOP) return trel::errnoError("open " + path_, errno);
+      if (oldFile && ::fstat(oldFile.get(), &old) != 0) return trel::errnoError("stat " + path_, errno);
+      if (oldFile && !S_ISREG(old.st_mode)) oldFile.reset();
+    }
   } else if (errno != ENOENT) {
     return trel::errnoError("stat " + path_, errno);
   }
 
-  // Until it has the old file's owner and mode, the temporary file is
-  // readable by root alone: a descriptor opened by anyone else in between
-  // would otherwise see the new text later on.
+  sigset_t held = endingSignals();
+  ::sigprocmask(SIG_BLOCK, &held, &callerSignals_);
+  signalsHeld_ = true;
+
+  // Until it has its final owner and mode, the temporary file is readable by
+  // root alone: a descriptor opened by anyone else in between would
+  // otherwise see the new text later on.
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const mode_t createMode = keepOld ? 0600 : 0666;
-  fd_ = ::open(tempPath_.c_str(), kFlags, createMode);
-  if (fd_ < 0 && errno == EEXIST) {
+  fd_.reset(::openat(dir_.get(), tempName_.c_str(), kFlags, 0600));
+  if (!fd_ && errno == EEXIST) {
     // Left over by an interrupted run, or planted: a hard link would have
     // the text written into another file, and a foreign owner's file would
     // stay theirs. Only a file this run creates is ever written.
-    if (::unlink(tempPath_.c_str()) != 0 && errno != ENOENT) return trel::errnoError("unlink " + tempPath_, errno);
-    fd_ = ::open(tempPath_.c_str(), kFlags, createMode);
+    if (::unlinkat(dir_.get(), tempName_.c_str(), 0) != 0 && errno != ENOENT) {
+      return trel::errnoError("unlink " + tempPath_, errno);
+    }
+    fd_.reset(::openat(dir_.get(), tempName_.c_str(), kFlags, 0600));
   }
-  if (fd_ < 0) return trel::errnoError("open " + tempPath_, errno);
+  if (!fd_) return trel::errnoError("open " + tempPath_, errno);
   created_ = true;
 
-  if (keepOld) {
-    // Owner first: a change of owner clears the set-user-ID and
-    // set-group-ID bits that the mode then sets again.
-    if (::fchown(fd_, old.st_uid, old.st_gid) != 0) return trel::errnoError("chown " + tempPath_, errno);
-    if (::fchmod(fd_, old.st_mode & 07777) != 0) return trel::errnoError("chmod " + tempPath_, errno);
+  if (oldFile) return giveOldFileAttributes(old, oldFile.get());
+  return giveNewFileAttributes(directory);
+}
+
+Error FileReplacement::giveOldFileAttributes(const struct stat& old, int oldFile) {
+  // Owner first: a change of owner clears the set-ID bits and file
+  // capabilities. The mode comes last: copying an access ACL sets the mode
+  // bits it implies, the dangerous ones among them.
+  if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0) return trel::errnoError("chown " + tempPath_, errno);
+  if (Error error = copyAttributes(oldFile, path_, fd_.get(), tempPath_)) return error;
+  if (::fchmod(fd_.get(), old.st_mode & kKeptModeBits) != 0) return trel::errnoError("chmod " + tempPath_, errno);
+  return {};
+}
+
+Error FileReplacement::giveNewFileAttributes(const struct stat& directory) {
+  // The directory's owner and group: a service account that owns its cfg
+  // folder reads its settings, and nobody else is let in by the new file.
+  if (::fchown(fd_.get(), directory.st_uid, directory.st_gid) != 0) {
+    return trel::errnoError("chown " + tempPath_, errno);
   }
+  const mode_t mode = 0666 & ~currentUmask() & kNewModeBits;
+  if (::fchmod(fd_.get(), mode) != 0) return trel::errnoError("chmod " + tempPath_, errno);
   return {};
 }
 
 Error FileReplacement::commit(std::string_view text) {
-  if (Error error = trel::writeAll(fd_, text, "write " + tempPath_)) return failBeforeRename(error);
-  if (::fsync(fd_) != 0) return failBeforeRename(trel::errnoError("fsync " + tempPath_, errno));
+  if (Error error = trel::writeAll(fd_.get(), text, "write " + tempPath_)) return failBeforeRename(error);
+  if (::fsync(fd_.get()) != 0) return failBeforeRename(trel::errnoError("fsync " + tempPath_, errno));
   // Linux releases the descriptor even when close fails, so it is never
   // closed a second time; the failure itself may mean lost data.
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return failBeforeRename(trel::errnoError("close " + tempPath_, errno));
-  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+  if (::close(fd_.release()) != 0) return failBeforeRename(trel::errnoError("close " + tempPath_, errno));
+  if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) {
     return failBeforeRename(trel::errnoError("rename " + tempPath_ + " " + path_, errno));
   }
   created_ = false;
+  releaseSignals();
 
-  const int synced = ::fsync(dirFd_);
+  const int synced = ::fsync(dir_.get());
   const int syncErrno = errno;
   discard();
   if (synced != 0) return trel::errnoError("fsync " + directory_, syncErrno);
@@ -104,23 +161,27 @@ Error FileReplacement::failBeforeRename(Error error) {
   return error;
 }
 
+void FileReplacement::releaseSignals() {
+  if (!signalsHeld_) return;
+  signalsHeld_ = false;
+  // A signal that came meanwhile is delivered here and ends the process as
+  // it would have, with nothing of this replacement left behind.
+  ::sigprocmask(SIG_SETMASK, &callerSignals_, nullptr);
+}
+
 void FileReplacement::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (created_) {
     // Best effort: the step has already failed with its own error. Removed
     // before the lock goes, so it is never another run's file.
-    ::unlink(tempPath_.c_str());
+    ::unlinkat(dir_.get(), tempName_.c_str(), 0);
     created_ = false;
   }
-  if (dirFd_ >= 0) {
-    // Nothing was written through this descriptor, so closing it cannot
-    // lose anything worth reporting; it lets the lock go.
-    ::close(dirFd_);
-    dirFd_ = -1;
-  }
+  releaseSignals();
+  // Nothing was written through the directory's descriptor, so closing it
+  // cannot lose anything worth reporting.
+  dir_.reset();
+  lock_.release();
 }
 
 }  // namespace lumeo

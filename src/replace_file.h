@@ -1,12 +1,19 @@
 // Replacing a settings file so that its service only ever finds the old text
-// or the whole new one, even after a crash, a power loss or a second run of
-// the tool writing the same file at the same time.
+// or the whole new one, even after a crash, a power loss, a signal or a
+// second run of the tool writing the same file at the same time; and so
+// that no other local user can read the new text, redirect the write or
+// hold the tool back.
 #pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
 #include "trel/error.h"
+#include "unique_fd.h"
+#include "writer_lock.h"
 
 namespace lumeo {
 
@@ -19,13 +26,13 @@ using trel::Error;
 //   ... make the text ...
 //   trel::Assert(file.commit(text));
 //
-// From createTemp() until the object is gone, the replacement holds an
-// exclusive lock on the directory of `path`, so replacements of the same
-// file never share the temporary file; nothing that waits for a person may
-// happen in between. `path` changes only when commit() renames the finished
-// temporary file over it. Whatever way the replacement ends before that (a
-// failed step, or an unwinding failure between the two calls), the temporary
-// file is closed and removed by the time the object is gone.
+// From createTemp() until the object is gone, the replacement holds the
+// writers' lock (writer_lock.h), so replacements never share the temporary
+// file; nothing that waits for a person may happen in between. `path`
+// changes only when commit() renames the finished temporary file over it.
+// Whatever way the replacement ends before that (a failed step, or an
+// unwinding failure between the two calls), the temporary file is closed
+// and removed by the time the object is gone.
 class FileReplacement {
  public:
   explicit FileReplacement(std::string path);
@@ -33,13 +40,18 @@ class FileReplacement {
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // Opens the directory, waits for its lock, removes whatever an earlier run
-  // left at "<path>.tmp" (a file, a link of either kind) and creates the
-  // temporary file anew, never through a link: the name is predictable and
-  // the tool runs as root. When `path` is a regular file, the temporary file
-  // takes its owner, group and permission bits, so a replacement never widens
-  // what the operator set; otherwise it gets mode 0666 less the umask.
-  // Creates no directory.
+  // Takes the writers' lock, opens the directory of `path` and from then on
+  // works only through that descriptor, so a directory swapped in under the
+  // same name later is never written. Removes whatever an earlier run left
+  // at "<path>.tmp" and creates the temporary file anew, never through a
+  // link. When `path` is a regular file, the temporary file takes its
+  // owner, group, extended attributes (ACLs among them) and permission
+  // bits, less set-user-ID, set-group-ID, sticky and write for others;
+  // otherwise it takes the directory's owner and group and mode 0666 less
+  // the umask and less every bit for others: the settings hold passwords.
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back from here until the
+  // temporary file is renamed or removed, so none of them can leave a copy
+  // behind; one that came meanwhile then takes effect. Creates no directory.
   Error createTemp();
 
   // Writes `text` into the temporary file, syncs it to disk, closes it,
@@ -52,15 +64,23 @@ class FileReplacement {
 
  private:
   Error createTempLocked();
+  Error giveOldFileAttributes(const struct stat& old, int oldFile);
+  Error giveNewFileAttributes(const struct stat& directory);
   Error failBeforeRename(Error error);
+  void releaseSignals();
   void discard();
 
   std::string path_;
   std::string tempPath_;
   std::string directory_;
-  int dirFd_ = -1;  // the directory, locked while open
-  int fd_ = -1;
+  std::string name_;      // of `path` in its directory
+  std::string tempName_;  // of the temporary file in that directory
+  WriterLock lock_;
+  UniqueFd dir_;
+  UniqueFd fd_;
   bool created_ = false;  // the temporary file is ours and not yet renamed
+  bool signalsHeld_ = false;
+  sigset_t callerSignals_{};  // the mask to return to
 };
 
 }  // namespace lumeo

@@ -1,7 +1,5 @@
 #include "settings_writers.h"
 
-#include <unistd.h>
-
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -42,14 +40,6 @@ class SettingsReplacement {
   FileReplacement file_;
 };
 
-// Holds the monitor file open until pelm's settings file is in place, and
-// closes it on every way out. Nothing was written through it, so a failing
-// close changes nothing.
-struct MonitorFileCloser {
-  int fd;
-  ~MonitorFileCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 void initCorda() {
@@ -74,12 +64,14 @@ void initVelkin() {
 
 bool initPelm() {
   const std::string path = monitorPath();
-  int fd = -1;
+  // Held open until pelm's settings file is in place, and closed on every
+  // way out. Nothing is written through it, so a failing close changes
+  // nothing.
+  UniqueFd monitorFile;
   Monitor monitor;
-  trel::Assert(readMonitorFile(path, fd, monitor));
+  trel::Assert(readMonitorFile(path, monitorFile, monitor));
   // No monitor file means the console has never switched pelm on.
-  if (fd < 0) return false;
-  const MonitorFileCloser closer{fd};
+  if (!monitorFile) return false;
   if (monitor.Status == 0) return false;
 
   // The console writes the monitor file, so its name and address are quoted

@@ -343,11 +343,11 @@ TEST_F(MonitorFileOnDisk, MissingFileIsNoMonitorFile) {
   for (const std::string& path : {path_, dir_ + "/none/monitor.yaml", path_ + "/monitor.yaml"}) {
     SCOPED_TRACE(path);
     write(path_, "");  // a plain file on the third path
-    int fd = 99;
+    lumeo::UniqueFd file(dup(0));
     Monitor got{.Name = "stale", .Status = 3};
     if (path == path_) unlink(path_.c_str());
-    EXPECT_EQ(lumeo::readMonitorFile(path, fd, got).message(), "");
-    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(lumeo::readMonitorFile(path, file, got).message(), "");
+    EXPECT_FALSE(file);
     EXPECT_EQ(got.Name, "");
     EXPECT_EQ(got.Status, 0);
   }
@@ -355,14 +355,13 @@ TEST_F(MonitorFileOnDisk, MissingFileIsNoMonitorFile) {
 
 TEST_F(MonitorFileOnDisk, RegularFileIsDecodedAndLeftOpen) {
   write(path_, "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n");
-  int fd = -1;
+  lumeo::UniqueFd file;
   Monitor got;
-  ASSERT_EQ(lumeo::readMonitorFile(path_, fd, got).message(), "");
+  ASSERT_EQ(lumeo::readMonitorFile(path_, file, got).message(), "");
   EXPECT_EQ(got.Name, "edge-1");
   EXPECT_EQ(got.Status, 1);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
-  close(fd);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(fcntl(file.get(), F_GETFD), FD_CLOEXEC);
 }
 
 TEST_F(MonitorFileOnDisk, FileAtTheSizeLimitIsRead) {
@@ -370,11 +369,10 @@ TEST_F(MonitorFileOnDisk, FileAtTheSizeLimitIsRead) {
   const std::string keys = "status: 1\n";
   write(path_, "#" + std::string(lumeo::kMonitorMaxBytes - keys.size() - 2, 'c') + "\n" + keys);
   ASSERT_EQ(std::filesystem::file_size(path_), lumeo::kMonitorMaxBytes);
-  int fd = -1;
+  lumeo::UniqueFd file;
   Monitor got;
-  EXPECT_EQ(lumeo::readMonitorFile(path_, fd, got).message(), "");
+  EXPECT_EQ(lumeo::readMonitorFile(path_, file, got).message(), "");
   EXPECT_EQ(got.Status, 1);
-  close(fd);
 }
 
 TEST_F(MonitorFileOnDisk, AnythingButASmallRegularFileIsRefused) {
@@ -408,18 +406,34 @@ TEST_F(MonitorFileOnDisk, AnythingButASmallRegularFileIsRefused) {
        path_, path_ + ": larger than 65536 bytes"},
       {"too deep", [&] { write(path_, std::string(30000, '[')); }, path_,
        path_ + ":1:17: nested deeper than 16 levels"},
+      // Whoever may write the file, or replace it, would choose pelm's remote.
+      {"writable by others",
+       [&] {
+         write(path_, "name: edge-1\nstatus: 1\n");
+         ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+       },
+       path_, path_ + ": writable by other users (mode 0666)"},
+      {"in a folder writable by others",
+       [&] {
+         write(path_, "name: edge-1\nstatus: 1\n");
+         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+       },
+       path_, dir_ + ": writable by other users without the sticky bit (mode 0777)"},
+      {"missing from a folder writable by others", [&] { ASSERT_EQ(chmod(dir_.c_str(), 0757), 0); }, path_,
+       dir_ + ": writable by other users without the sticky bit (mode 0757)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path_);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     c.place();
     const int lowest = lowestFreeDescriptor();
-    int fd = 99;
+    lumeo::UniqueFd file(dup(0));
     Monitor got{.Name = "stale"};
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(lumeo::readMonitorFile(c.path, fd, got).message(), c.error);
+    EXPECT_EQ(lumeo::readMonitorFile(c.path, file, got).message(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << "waited on the file";
-    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(file);
     EXPECT_EQ(got.Name, "");
     EXPECT_EQ(lowestFreeDescriptor(), lowest) << "a descriptor was left open";
   }
@@ -429,10 +443,10 @@ TEST_F(MonitorFileOnDisk, UnopenableFileNamesTheReason) {
   if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
   write(path_, "status: 1\n");
   ASSERT_EQ(chmod(path_.c_str(), 0), 0);
-  int fd = 99;
+  lumeo::UniqueFd file;
   Monitor got;
-  EXPECT_EQ(lumeo::readMonitorFile(path_, fd, got).message(), "open " + path_ + ": Permission denied");
-  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(lumeo::readMonitorFile(path_, file, got).message(), "open " + path_ + ": Permission denied");
+  EXPECT_FALSE(file);
 }
 
 // The writers hand over the descriptor they opened, which must stay theirs.

@@ -6,12 +6,16 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "paths.h"
 #include "test_files.h"
 
 namespace {
@@ -45,14 +49,68 @@ class FileReplacementTest : public ::testing::Test {
   mode_t savedUmask_ = 022;
 };
 
-TEST_F(FileReplacementTest, NewFileGetsWholeTextAndModeLessUmask) {
-  umask(027);
+// The settings hold passwords: a new file is never open to others, whatever
+// the umask, and belongs to whoever owns its folder (a service account may).
+TEST_F(FileReplacementTest, NewFileGetsWholeTextTheFoldersOwnerAndNoBitsForOthers) {
+  const bool root = geteuid() == 0;
+  const struct { mode_t umask, mode; } cases[] = {{027, 0640}, {022, 0640}, {002, 0660}, {000, 0660}, {077, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+    fs::remove(kPath);
+    if (root) { ASSERT_EQ(chown(kDir.c_str(), 4321, 8765), 0); }
+    umask(c.umask);
+    lumeo::FileReplacement file(kPath);
+    ASSERT_FALSE(file.createTemp());
+    ASSERT_FALSE(file.commit("a: 1\nb: 2\n"));
+    EXPECT_EQ(readFile(kPath), "a: 1\nb: 2\n");
+    EXPECT_EQ(permissions(kPath), c.mode);
+    EXPECT_FALSE(exists(kTemp));
+    struct stat st {};
+    ASSERT_EQ(stat(kPath.c_str(), &st), 0);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 8765u);
+    }
+  }
+}
+
+// An old file keeps what the operator set, less the bits that would make a
+// file of passwords dangerous.
+TEST_F(FileReplacementTest, OldModeIsKeptWithoutSetIdStickyOrWriteForOthers) {
+  const struct {
+    mode_t old, kept;
+  } cases[] = {{07777, 0775}, {04755, 0755}, {02640, 0640}, {01600, 0600}, {0666, 0664}, {0604, 0604}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.old);
+    writeFile(kPath, "old text\n");
+    ASSERT_EQ(chmod(kPath.c_str(), c.old), 0);
+    lumeo::FileReplacement file(kPath);
+    ASSERT_FALSE(file.createTemp());
+    ASSERT_FALSE(file.commit("new\n"));
+    EXPECT_EQ(permissions(kPath), c.kept);
+  }
+}
+
+// A service account may read its settings through an ACL, and a security
+// module may label the file: what the old file carried, the new one does.
+TEST_F(FileReplacementTest, ExtendedAttributesAreCarriedOver) {
+  writeFile(kPath, "old text\n");
+  ASSERT_EQ(chmod(kPath.c_str(), 0640), 0);
+  const std::string value = std::string("a value\0with a NUL", 19);
+  if (setxattr(kPath.c_str(), "user.lumeo.test", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+  }
+  ASSERT_EQ(setxattr(kPath.c_str(), "user.empty", "", 0, 0), 0);
   lumeo::FileReplacement file(kPath);
   ASSERT_FALSE(file.createTemp());
-  ASSERT_FALSE(file.commit("a: 1\nb: 2\n"));
-  EXPECT_EQ(readFile(kPath), "a: 1\nb: 2\n");
+  char got[64];
+  const ssize_t size = getxattr(kTemp.c_str(), "user.lumeo.test", got, sizeof got);
+  EXPECT_EQ(std::string(got, size > 0 ? size : 0), value) << "before a byte of the new text is in it";
+  ASSERT_FALSE(file.commit("new\n"));
+  EXPECT_EQ(getxattr(kPath.c_str(), "user.lumeo.test", got, sizeof got), static_cast<ssize_t>(value.size()));
+  EXPECT_EQ(std::string(got, value.size()), value);
+  EXPECT_EQ(getxattr(kPath.c_str(), "user.empty", got, sizeof got), 0);
   EXPECT_EQ(permissions(kPath), 0640u);
-  EXPECT_FALSE(exists(kTemp));
 }
 
 TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndKeepsItsOwnerAndMode) {
@@ -136,13 +194,13 @@ TEST_F(FileReplacementTest, LeftoverThatCannotBeRemovedFailsBeforeAnythingIsWrit
   EXPECT_TRUE(fs::is_directory(kTemp));
 }
 
-// Another replacement in the same directory would have to wait from
-// createTemp() until the commit is through; an abandoned one lets go too.
-TEST_F(FileReplacementTest, DirectoryIsLockedFromCreateUntilCommit) {
+// Another replacement would have to wait from createTemp() until the
+// commit is through; an abandoned one lets go too.
+TEST_F(FileReplacementTest, WritersLockIsHeldFromCreateUntilCommit) {
   writeFile(kPath, "old\n");
   auto first = std::make_unique<lumeo::FileReplacement>(kPath);
   ASSERT_FALSE(first->createTemp());
-  const int dir = open(kDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open(lumeo::lockPath().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   EXPECT_EQ(flock(dir, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);

@@ -49,20 +49,23 @@ void expectFailure(const e2e::ToolResult& r, const std::string& message) {
 TEST_F(InitFaults, FailureBeforeTheRenameKeepsTheOldFile) {
   const std::string path = settingsPath("corda");
   const std::string temp = path + ".tmp";
+  const std::string dir = kRoot + "/corda/cfg";
   struct Case {
     std::string syscalls, error, message;
+    std::string target;  // what the calls are made on
   } cases[] = {
-      {"write", "ENOSPC", "write " + temp + ": No space left on device"},
-      {"fsync", "EIO", "fsync " + temp + ": Input/output error"},
-      {"close", "EIO", "close " + temp + ": Input/output error"},
-      {"rename,renameat,renameat2", "EXDEV", "rename " + temp + " " + path + ": Invalid cross-device link"},
+      {"write", "ENOSPC", "write " + temp + ": No space left on device", temp},
+      {"fsync", "EIO", "fsync " + temp + ": Input/output error", temp},
+      {"close", "EIO", "close " + temp + ": Input/output error", temp},
+      // The rename is made on the directory's descriptor.
+      {"rename,renameat,renameat2", "EXDEV", "rename " + temp + " " + path + ": Invalid cross-device link", dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.syscalls);
     writeFile(path, kOldCorda);
-    // -P limits both tracing and injection to calls on the temporary file.
-    auto r =
-        initUnderStrace({"-P", temp, "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":error=" + c.error});
+    // -P limits both tracing and injection to calls on the target.
+    auto r = initUnderStrace(
+        {"-P", c.target, "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":error=" + c.error});
     expectFailure(r, c.message);
     EXPECT_EQ(readFile(path), kOldCorda);
     EXPECT_FALSE(exists(temp));
@@ -93,7 +96,9 @@ TEST_F(InitFaults, FailingDirectorySyncComesAfterTheRename) {
 TEST_F(InitFaults, StepsRunInOrder) {
   writeFile(e2e::monitorPath(), "name: edge-1\naddr: 10.0.0.9:7000\nstatus: 1\n");
   const std::string log = kRoot + "/calls.log";
-  auto r = e2e::runTool({.args = {"-o", log, "-e", "trace=openat,open,close,rename,renameat,renameat2,getrandom",
+  // -y: descriptors are shown with their paths, so calls made relative to
+  // a directory's descriptor name it.
+  auto r = e2e::runTool({.args = {"-y", "-o", log, "-e", "trace=openat,open,close,rename,renameat,renameat2,getrandom",
                                   LUMEO_SANDBOX_BIN, "init"},
                          .input = kAnswers,
                          .env = e2e::tracedEnvironment(),
@@ -102,8 +107,8 @@ TEST_F(InitFaults, StepsRunInOrder) {
   const std::string calls = readFile(log);
 
   // corda's and velkin's temporary files exist before their seeds are made.
-  const auto cordaTemp = calls.find("\"" + settingsPath("corda") + ".tmp\"");
-  const auto velkinTemp = calls.find("\"" + settingsPath("velkin") + ".tmp\"");
+  const auto cordaTemp = calls.find(kRoot + "/corda/cfg>, \"settings.yaml.tmp\"");
+  const auto velkinTemp = calls.find(kRoot + "/velkin/cfg>, \"settings.yaml.tmp\"");
   // (The C library's own start-up draw asks for 8 bytes without blocking.)
   const std::string seedDraw = ", 16, 0) = 16\n";
   const auto firstSeed = calls.find(seedDraw);
@@ -114,23 +119,26 @@ TEST_F(InitFaults, StepsRunInOrder) {
   EXPECT_LT(velkinTemp, secondSeed);
 
   // The monitor file stays open until pelm's settings file is in place. It
-  // is opened without waiting on a FIFO and without following a link.
+  // is opened in its folder, without waiting on a FIFO and without
+  // following a link.
   std::smatch opened;
-  ASSERT_TRUE(std::regex_search(
-      calls, opened,
-      std::regex("\"" + e2e::monitorPath() + "\", O_RDONLY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)")))
+  ASSERT_TRUE(std::regex_search(calls, opened,
+                                std::regex(kRoot + "/vistal/cfg>, \"monitor.yaml\", "
+                                                   "O_RDONLY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)<")))
       << calls;
   const std::string after = opened.suffix().str();
-  const std::string pelmRename = "rename(\"" + settingsPath("pelm") + ".tmp\", ";
-  const auto renamed = after.find(pelmRename);
-  const auto closed = after.find("close(" + opened[1].str() + ")");
+  const auto renamed = after.find("renameat(");
+  const auto closed = after.find("close(" + opened[1].str() + "<");
   ASSERT_NE(renamed, std::string::npos) << calls;
   ASSERT_NE(closed, std::string::npos) << calls;
+  const std::string renameCall = after.substr(renamed, after.find('\n', renamed) - renamed);
+  EXPECT_NE(renameCall.find(kRoot + "/pelm/cfg>, \"settings.yaml.tmp\", "), std::string::npos) << renameCall;
   EXPECT_LT(renamed, closed);
   // Nothing else is opened or closed in between: the directory, opened
-  // before the rename, is closed after its sync, then the monitor file goes.
+  // before the rename, is closed after its sync, then the writers' lock,
+  // then the monitor file goes.
   const std::string between = after.substr(renamed, closed - renamed);
-  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << between;
+  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 3) << between;
 }
 
 }  // namespace

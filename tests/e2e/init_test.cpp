@@ -422,7 +422,7 @@ TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     expectWritten("corda");
-    EXPECT_EQ(ownerOf(path), (Owner{0, 0, c.oldFile ? 0600u : 0644u}));
+    EXPECT_EQ(ownerOf(path), (Owner{0, 0, c.oldFile ? 0600u : 0640u}));
     EXPECT_EQ(readFile(victim), "must stay\n");
     EXPECT_EQ(ownerOf(victim), (Owner{0, 0, 0644}));
     expectNoTemporaryFiles();

@@ -5,8 +5,11 @@
 // way no temporary file of the run remains (a leftover it could not remove
 // stays as it was) and the failure is reported exactly once.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,9 @@ using e2e::writeFile;
 using e2e::kConfirm;
 using e2e::kIdentPrompt;
 
-// What strace's -P is pointed at: the injection hits only calls on it.
-enum class Target { Temp, Directory, Settings };
+// What strace's -P is pointed at: the injection hits only calls on it, by
+// its path or through a descriptor open on it.
+enum class Target { Temp, Directory, Settings, LockDirectory, Lock };
 
 // One step of the replacement, as strace is told to fail it for the
 // settings file of one service.
@@ -36,51 +40,109 @@ struct Step {
   std::string syscalls;  // the kinds to trace and fail
   std::string error;     // the errno injected
   Target target = Target::Temp;
-  std::string when;           // which of the traced calls fail (strace's when=); empty: all
+  // Which of the traced calls fails (strace's when=); 0: all. The lock is
+  // every writer's: there it counts the calls of the writer under test,
+  // `lockCalls` of them per writer.
+  int nth = 0;
+  int lockCalls = 1;
   bool leftoverTemp = false;  // a temporary file from an earlier run is in place
   bool leftoverKept = false;  // ... and is still there after the failure
   bool afterRename = false;   // the new text is in place once this step fails
   std::string (*message)(const std::string& path, const std::string& temp, const std::string& dir);
 };
 
-// In the order the replacement takes them; the owner and mode steps need an
-// old settings file, which every case has.
+const std::string kLockDirectory = e2e::kRoot + "/lock";
+const std::string kLock = kLockDirectory + "/lock";
+// An extended attribute every old settings file carries, so it is copied.
+const std::string kAttribute = "user.lumeo.test";
+
+// In the order the replacement takes them; the owner, attribute and mode
+// steps need an old settings file, which every case has.
 const Step kSteps[] = {
+    {.what = "make the lock's directory",
+     .syscalls = "mkdir,mkdirat",
+     .error = "EACCES",
+     .target = Target::LockDirectory,
+     .nth = 1,
+     .message = [](auto&, auto&, auto&) { return "mkdir " + kLockDirectory + ": Permission denied"; }},
+    {.what = "open the lock's directory",
+     .syscalls = "open,openat",
+     .error = "EMFILE",
+     .target = Target::LockDirectory,
+     .nth = 1,
+     .lockCalls = 2,
+     .message = [](auto&, auto&, auto&) { return "open " + kLockDirectory + ": Too many open files"; }},
+    {.what = "open the lock",
+     .syscalls = "open,openat",
+     .error = "EACCES",
+     .target = Target::LockDirectory,
+     .nth = 2,
+     .lockCalls = 2,
+     .message = [](auto&, auto&, auto&) { return "open " + kLock + ": Permission denied"; }},
+    {.what = "take the lock",
+     .syscalls = "flock",
+     .error = "ENOLCK",
+     .target = Target::Lock,
+     .nth = 1,
+     .message = [](auto&, auto&, auto&) { return "flock " + kLock + ": No locks available"; }},
     {.what = "open the directory",
      .syscalls = "open,openat",
      .error = "EMFILE",
      .target = Target::Directory,
+     .nth = 1,
      .message = [](auto&, auto&, auto& dir) { return "open " + dir + ": Too many open files"; }},
-    {.what = "lock the directory",
-     .syscalls = "flock",
-     .error = "ENOLCK",
+    {.what = "look at the directory's owner",
+     .syscalls = "fstat,newfstatat,statx",
+     .error = "EIO",
      .target = Target::Directory,
-     .message = [](auto&, auto&, auto& dir) { return "flock " + dir + ": No locks available"; }},
+     .nth = 1,
+     .message = [](auto&, auto&, auto& dir) { return "stat " + dir + ": Input/output error"; }},
     {.what = "look at the old file's owner and mode",
-     .syscalls = "lstat,newfstatat,statx",
+     .syscalls = "fstat,newfstatat,statx",
      .error = "EACCES",
-     .target = Target::Settings,
+     .target = Target::Directory,
+     .nth = 2,
      .message = [](auto& path, auto&, auto&) { return "stat " + path + ": Permission denied"; }},
+    {.what = "open the old file for its attributes",
+     .syscalls = "open,openat",
+     .error = "EACCES",
+     .target = Target::Directory,
+     .nth = 2,
+     .message = [](auto& path, auto&, auto&) { return "open " + path + ": Permission denied"; }},
     {.what = "create the temporary file",
      .syscalls = "open,openat",
      .error = "EACCES",
+     .target = Target::Directory,
+     .nth = 3,
      .message = [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
     {.what = "remove a leftover temporary file",
      .syscalls = "unlink,unlinkat",
      .error = "EPERM",
+     .target = Target::Directory,
      .leftoverTemp = true,
      .leftoverKept = true,
      .message = [](auto&, auto& temp, auto&) { return "unlink " + temp + ": Operation not permitted"; }},
     {.what = "create the temporary file in place of the removed leftover",
      .syscalls = "open,openat",
      .error = "EACCES",
-     .when = "2",
+     .target = Target::Directory,
+     .nth = 4,
      .leftoverTemp = true,
      .message = [](auto&, auto& temp, auto&) { return "open " + temp + ": Permission denied"; }},
     {.what = "give it the old file's owner",
      .syscalls = "fchown",
      .error = "EPERM",
      .message = [](auto&, auto& temp, auto&) { return "chown " + temp + ": Operation not permitted"; }},
+    {.what = "list the old file's attributes",
+     .syscalls = "flistxattr",
+     .error = "EIO",
+     .target = Target::Settings,
+     .message = [](auto& path, auto&, auto&) { return "list attributes of " + path + ": Input/output error"; }},
+    {.what = "give it the old file's attributes",
+     .syscalls = "fsetxattr",
+     .error = "EIO",
+     .message = [](auto&, auto& temp,
+                   auto&) { return "copy attribute " + kAttribute + " to " + temp + ": Input/output error"; }},
     {.what = "give it the old file's mode",
      .syscalls = "fchmod",
      .error = "EPERM",
@@ -100,6 +162,7 @@ const Step kSteps[] = {
     {.what = "rename",
      .syscalls = "rename,renameat,renameat2",
      .error = "EXDEV",
+     .target = Target::Directory,
      .message = [](auto& path, auto& temp,
                    auto&) { return "rename " + temp + " " + path + ": Invalid cross-device link"; }},
     {.what = "fsync the directory",
@@ -115,13 +178,28 @@ const std::string kLeftover = "half a file from an earlier run";
 std::string cfgDirectory(const std::string& service) { return e2e::kRoot + "/" + service + "/cfg"; }
 
 // strace options that fail `step` for `service`'s file and nothing else:
-// -P limits both tracing and injection to calls on that one path.
-std::vector<std::string> injection(const Step& step, const std::string& service) {
-  const std::string target = step.target == Target::Directory  ? cfgDirectory(service)
-                             : step.target == Target::Settings ? settingsPath(service)
-                                                               : settingsPath(service) + ".tmp";
+// -P limits both tracing and injection to calls on that one path. The
+// service's file is the `writer`-th the run replaces (from 0), which picks
+// its calls on the lock that all writers share.
+std::vector<std::string> injection(const Step& step, const std::string& service, int writer) {
+  std::string target;
+  int nth = step.nth;
+  switch (step.target) {
+    case Target::Directory: target = cfgDirectory(service); break;
+    case Target::Settings: target = settingsPath(service); break;
+    case Target::Temp: target = settingsPath(service) + ".tmp"; break;
+    case Target::LockDirectory: target = kLockDirectory; break;
+    case Target::Lock: target = kLock; break;
+  }
+  if (step.target == Target::LockDirectory || step.target == Target::Lock) nth += writer * step.lockCalls;
+  // vistal's folder holds the monitor file too, which pelm's writer has
+  // read by then: the folder opened and looked at, the file opened in it.
+  if (step.target == Target::Directory && service == "vistal" && nth != 0) {
+    if (step.syscalls.find("open") != std::string::npos) nth += 2;
+    if (step.syscalls.find("stat") != std::string::npos) nth += 1;
+  }
   std::string inject = "inject=" + step.syscalls + ":error=" + step.error;
-  if (!step.when.empty()) inject += ":when=" + step.when;
+  if (nth != 0) inject += ":when=" + std::to_string(nth);
   return {"-P", target, "-e", "trace=" + step.syscalls, "-e", inject};
 }
 
@@ -141,6 +219,10 @@ class ReplacementFaults : public e2e::SandboxTest {
   // Old settings everywhere, pelm switched on, and the step's precondition.
   void prepare(const Step& step, const std::string& service) {
     e2e::writeOldSettings();
+    for (const auto& each : kServices) {
+      const std::string path = settingsPath(each);
+      ASSERT_EQ(setxattr(path.c_str(), kAttribute.c_str(), each.data(), each.size(), 0), 0) << std::strerror(errno);
+    }
     if (step.leftoverTemp) writeFile(settingsPath(service) + ".tmp", kLeftover);
   }
 
@@ -177,7 +259,7 @@ TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
     for (const Step& step : kSteps) {
       SCOPED_TRACE(service + ": " + step.what + " fails with " + step.error);
       prepare(step, service);
-      const auto r = e2e::runTraced(injection(step, service), {"init"}, e2e::kAnswers);
+      const auto r = e2e::runTraced(injection(step, service, static_cast<int>(failing)), {"init"}, e2e::kAnswers);
 
       EXPECT_EQ(r.out, failing == 0 ? kConfirm : kConfirm + kIdentPrompt);
       // A log item opened by the message, then the front end's error line.
@@ -208,7 +290,7 @@ TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
     prepare(step, "pelm");
     e2e::removeTree(log);
     // -f: the service manager, had it been called, would be traced too.
-    auto options = injection(step, "pelm");
+    auto options = injection(step, "pelm", 0);
     options.insert(options.begin(), "-f");
     const auto r = e2e::runTraced(options, {"start", "pelm"}, "", env);
 

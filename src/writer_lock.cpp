@@ -1,0 +1,108 @@
+#include "writer_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "file_kind.h"
+#include "paths.h"
+
+namespace lumeo {
+namespace {
+
+// What only this user may use: owned by it, nothing for group or others.
+// Anything else was made by someone who could then hold the lock, or swap
+// the file under it.
+Error ownedAlone(const std::string& path, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return Error(fmt::format("{}: owned by uid {}, not by uid {}", path, st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error(fmt::format("{}: open to other users (mode {})", path, modeText(st.st_mode)));
+  }
+  return {};
+}
+
+Error openDirectory(const std::string& path, UniqueFd& out) {
+  // The mode is the most the directory gets; the umask may only narrow it.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return trel::errnoError("mkdir " + path, errno);
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int error = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Error(path + ": not a directory (" + fileKind(st.st_mode) + ")");
+    }
+    return trel::errnoError("open " + path, error);
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return trel::errnoError("stat " + path, errno);
+  if (Error error = ownedAlone(path, st)) return error;
+  out = std::move(dir);
+  return {};
+}
+
+Error openLockFile(int dir, const std::string& path, UniqueFd& out) {
+  // O_NONBLOCK: a FIFO planted under the name must not hold the open.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd file(::openat(dir, "lock", kFlags, 0600));
+  if (!file) {
+    const int error = errno;
+    struct stat st;
+    if (::fstatat(dir, "lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return notRegularFile(path, st.st_mode);
+    }
+    return trel::errnoError("open " + path, error);
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return trel::errnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegularFile(path, st.st_mode);
+  if (Error error = ownedAlone(path, st)) return error;
+  out = std::move(file);
+  return {};
+}
+
+void sleepFor(std::chrono::milliseconds wait) {
+  timespec remaining{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+Error WriterLock::take(std::chrono::milliseconds wait) {
+  const std::string directory(lockDirectory());
+  const std::string path = lockPath();
+  UniqueFd dir;
+  if (Error error = openDirectory(directory, dir)) return error;
+  UniqueFd file;
+  if (Error error = openLockFile(dir.get(), path, file)) return error;
+
+  // Asked again and again rather than waited for: a blocking flock cannot
+  // be given a time limit without a signal handler, and the tool has none.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return trel::errnoError("flock " + path, errno);
+    if (Clock::now() >= deadline) {
+      return Error(fmt::format("{} is busy: another run has held it for {:g} s", path,
+                               std::chrono::duration<double>(wait).count()));
+    }
+    sleepFor(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  fd_ = std::move(file);
+  return {};
+}
+
+}  // namespace lumeo
