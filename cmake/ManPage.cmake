@@ -3,11 +3,12 @@
 # its gzip form without a timestamp, so package builds reproduce.
 #
 #   -DINPUT=<docs/lumeo-deploy.8.in> -DRELEASE_VALUES=<release.cmake>
-#   -DROOT=<install root> -DOUTPUT=<lumeo-deploy.8>
+#   -DROOT=<install root> -DLOCK_DIR=<lock directory> -DOUTPUT=<lumeo-deploy.8>
 include("${RELEASE_VALUES}")
 # Roff reads a backslash as an escape; nothing else in a path is special
 # inside a line.
 string(REPLACE "\\" "\\e" MAN_ROOT "${ROOT}")
+string(REPLACE "\\" "\\e" MAN_LOCK_DIR "${LOCK_DIR}")
 set(MAN_DATE "${LUMEO_DATE}")
 string(REPLACE "-" "\\-" MAN_VERSION "${LUMEO_PACKAGE_VERSION}")
 configure_file("${INPUT}" "${OUTPUT}" @ONLY)

@@ -11,7 +11,7 @@ install(TARGETS lumeo-deploy RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}"
 set(MAN_PAGE "${PROJECT_BINARY_DIR}/lumeo-deploy.8.gz")
 add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/lumeo-deploy.8" "${MAN_PAGE}"
   COMMAND "${CMAKE_COMMAND}" "-DINPUT=${PROJECT_SOURCE_DIR}/docs/lumeo-deploy.8.in"
-          "-DRELEASE_VALUES=${RELEASE_VALUES}" "-DROOT=${DEPLOY_ROOT}"
+          "-DRELEASE_VALUES=${RELEASE_VALUES}" "-DROOT=${DEPLOY_ROOT}" "-DLOCK_DIR=${DEPLOY_LOCK_DIR_RESOLVED}"
           "-DOUTPUT=${PROJECT_BINARY_DIR}/lumeo-deploy.8" -P "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"
   DEPENDS "${PROJECT_SOURCE_DIR}/docs/lumeo-deploy.8.in" "${RELEASE_VALUES}"
           "${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake"

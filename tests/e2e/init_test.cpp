@@ -323,9 +323,9 @@ TEST_F(InitCommand, MonitorFileThatCannotBeDecodedFailsBeforePelmChanges) {
     SCOPED_TRACE(monitor.name);
     // Nothing may stand at the monitor path when the old settings are
     // written: writing into a FIFO left by a case before would wait.
-    e2e::removeTree(e2e::monitorPath());
+    e2e::clearMonitorPath();
     e2e::writeOldSettings();
-    e2e::removeTree(e2e::monitorPath());
+    e2e::clearMonitorPath();
     monitor.place();
     auto r = e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = kAnswers}));
     EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
@@ -440,8 +440,9 @@ TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
   EXPECT_TRUE(exists(temp + "/inside"));
 }
 
-// The operator's owner, group and mode survive every init; a file written
-// for the first time gets 0666 less the umask.
+// The operator's owner, group and mode survive every init, less the bits
+// that make a file of passwords dangerous; a file written for the first
+// time gets 0666 less the umask and less every bit for others.
 TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
   e2e::writeOldSettings();  // pelm switched on
   const std::pair<std::string, Owner> before[] = {
@@ -463,6 +464,12 @@ TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
   for (const auto& [service, owner] : before) EXPECT_EQ(ownerOf(settingsPath(service)), owner) << service;
   EXPECT_EQ(ownerOf(settingsPath("vistal")), (Owner{0, 0, 0640}));
   expectNoTemporaryFiles();
+
+  // Set-user-ID, set-group-ID, sticky and write for others are dropped.
+  ASSERT_EQ(chmod(settingsPath("corda").c_str(), 07777), 0);
+  r = initWithUmask("027");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ownerOf(settingsPath("corda")), (Owner{0, 0, 0775}));
 }
 
 // A log item's time is local time: the zone TZ names, as a POSIX rule or as

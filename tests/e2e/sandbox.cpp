@@ -119,8 +119,14 @@ std::string expectInitFailure(const ToolResult& r, const std::string& message) {
   return got;
 }
 
+void clearMonitorPath() {
+  removeTree(monitorPath());
+  ASSERT_EQ(chmod((kRoot + "/vistal/cfg").c_str(), 0755), 0);
+}
+
 std::vector<FailingMonitor> hostileMonitors() {
   const std::string path = monitorPath();
+  const std::string folder = kRoot + "/vistal/cfg";
   return {
       {"Fifo", [path] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, path + ": not a regular file (a FIFO)"},
       {"SymbolicLinkToYaml",
@@ -140,6 +146,19 @@ std::vector<FailingMonitor> hostileMonitors() {
        path + ":2:19: nested deeper than 16 levels"},
       {"StatusTaggedAsText", [path] { writeFile(path, "name: edge-1\nstatus: !!str 1\n"); },
        path + ":2:9: status must be an integer, not tagged !!str"},
+      // Any local user could have chosen pelm's remote.
+      {"WritableByOthers",
+       [path] {
+         writeFile(path, kMonitorOn);
+         ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+       },
+       path + ": writable by other users (mode 0666)"},
+      {"InAFolderWritableByOthers",
+       [folder] {
+         writeFile(folder + "/monitor.yaml", kMonitorOn);
+         ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+       },
+       folder + ": writable by other users without the sticky bit (mode 0777)"},
   };
 }
 

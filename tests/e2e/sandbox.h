@@ -111,8 +111,11 @@ struct FailingMonitor {
 inline const std::string kElsewhere = kRoot + "/elsewhere.yaml";
 inline const std::string kElsewhereName = "name-from-elsewhere";
 
-// What is not a regular file, or too large, deep or oddly typed to decode.
+// What is not a regular file, too large, deep or oddly typed to decode, or
+// open to writes by any local user.
 std::vector<FailingMonitor> hostileMonitors();
+// Nothing at the monitor path, and vistal's folder as SetUp makes it.
+void clearMonitorPath();
 // Regular files that hold no document or one that does not decode.
 std::vector<FailingMonitor> undecodableMonitors();
 

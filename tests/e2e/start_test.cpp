@@ -186,7 +186,7 @@ TEST_F(StartCommand, MonitorFileThatCannotBeDecodedFailsPelmBeforeAnyCall) {
   for (const auto& monitor : monitors) {
     SCOPED_TRACE(monitor.name);
     e2e::removeTree(kLog);
-    e2e::removeTree(e2e::monitorPath());
+    e2e::clearMonitorPath();
     monitor.place();
     auto r = e2e::runTool(e2e::withTimeLimit({.args = {"start", "pelm"}, .env = env()}));
     if (monitor.onlyPartOfMessage) {
