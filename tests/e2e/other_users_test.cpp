@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -284,7 +286,8 @@ TEST_F(ServiceFolderOutsideTheBuildTree, AclsAndExtendedAttributesSurviveInit) {
   EXPECT_STREQ(value, "operator");
 }
 
-class Signals : public e2e::SandboxTest {
+// Runs under strace, which slows or interrupts a chosen system call.
+class Traced : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
@@ -295,7 +298,7 @@ class Signals : public e2e::SandboxTest {
 // A signal that ends a run while corda's new text is being written takes
 // effect once the file is renamed: no temporary file holds a copy of the
 // passwords, corda's file is whole and new, the others are untouched.
-TEST_F(Signals, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
+TEST_F(Traced, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
   const std::string temp = settingsPath("corda") + ".tmp";
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal));
@@ -313,9 +316,37 @@ TEST_F(Signals, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
   }
 }
 
+// Whoever may write a service's parent folder can swap its cfg folder while
+// a run is writing: the run keeps to the folder it opened, the new text
+// lands there whole, and nothing reaches the folder swapped in.
+TEST_F(Traced, FolderSwappedDuringAWriteIsNeverWritten) {
+  e2e::writeOldSettings();
+  const std::string cfg = kRoot + "/corda/cfg";
+  const std::string opened = kRoot + "/corda/cfg.opened";
+  // The second draw of random bytes is corda's seed (the C library's own
+  // start-up draw comes first), made while its temporary file is open.
+  auto run = std::async(std::launch::async, [] {
+    return e2e::runTraced({"-e", "trace=getrandom", "-e", "inject=getrandom:delay_enter=1500000:when=2"}, {"init"},
+                          kAnswers);
+  });
+  // The temporary file is there: the run holds the folder open and waits.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!exists(cfg + "/settings.yaml.tmp") && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(rename(cfg.c_str(), opened.c_str()), 0);
+  ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+  const auto r = run.get();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::withFixedSeed(readFile(opened + "/settings.yaml")), e2e::expected("corda"));
+  EXPECT_TRUE(std::filesystem::is_empty(cfg)) << "written into the folder swapped in";
+  EXPECT_FALSE(exists(opened + "/settings.yaml.tmp"));
+}
+
 // The process holds the passwords from its first instruction on: a SIGQUIT
 // at the prompt, with core files allowed, writes none.
-TEST_F(Signals, QuitAtThePromptWritesNoCoreFile) {
+TEST_F(OtherUsers, QuitAtThePromptWritesNoCoreFile) {
   char dir[] = "/tmp/lumeo-core-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   int in[2], out[2];
