@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Flattens the JSON that ansible-playbook's json callback prints into lines
-a shell script can grep: one line per task result (loop items each their
-own), then the recap.
+a shell script can grep: per play (a play run in batches is one play per
+batch) the hosts it ran on, then one line per task result (loop items each
+their own), then the recap.
 
+    batch<TAB>PLAY<TAB>HOST HOST...
     result<TAB>HOST<TAB>STATUS<TAB>TASK<TAB>ITEM<TAB>MESSAGE
     recap<TAB>HOST<TAB>ok=N changed=N failures=N unreachable=N skipped=N
 
@@ -35,6 +37,8 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         run = json.load(f)
     for play in run.get("plays", []):
+        hosts = sorted({h for task in play.get("tasks", []) for h in task.get("hosts", {})})
+        print("\t".join(["batch", clean(play["play"]["name"]), " ".join(hosts)]))
         for task in play.get("tasks", []):
             name = task["task"]["name"]
             for host, result in task.get("hosts", {}).items():
