@@ -175,9 +175,9 @@ TEST_F(InitCommand, IdentifierIsReadFromWhereTheConfirmationStopped) {
   } cases[] = {
       // "x" is the first character of the second word, consumed with the answer.
       {"Y xcorda-8 more\nignored\n", "  ident: corda-8"},
-      {"Y x\ncorda-9\n", "  ident: "},
-      {"Y\n\n", "  ident: "},
-      {"Y\n", "  ident: "},
+      {"Y x\ncorda-9\n", "  ident: \"\""},
+      {"Y\n\n", "  ident: \"\""},
+      {"Y\n", "  ident: \"\""},
       {"Y\n  corda-10  \n", "  ident: corda-10"},
       {"Y\nid%sx\n", "  ident: id%sx"},
   };
@@ -278,7 +278,7 @@ TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
       {"EmptyDocument", "---\n", ""},
       {"StatusMinusOne", "name: edge-1\naddr: 10.0.0.9:7000\nstatus: -1\n", e2e::kRemoteLine},
       {"OtherKeysIgnored", "extra: [1, 2]\nname: edge-1\nstatus: 7\naddr: 10.0.0.9:7000\n", e2e::kRemoteLine},
-      {"NoNameNoAddr", "status: 1\n", "    : "},
+      {"NoNameNoAddr", "status: 1\n", "    \"\": \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
