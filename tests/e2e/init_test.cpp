@@ -242,13 +242,14 @@ TEST_F(InitCommand, IdentifierThatWouldChangeTheYamlIsQuoted) {
 
 // A service without its cfg directory: init stops at its file, without
 // making the directory, after the files before it and before the ones after.
+// Both answers were taken before the first file.
 TEST_F(InitCommand, MissingDirectoryFailsAtItsFile) {
   struct Case {
     std::string service;
-    std::string out;  // corda's directory fails before the identifier prompt
+    std::string out;
     std::vector<std::string> written, old;
   } cases[] = {
-      {"corda", kConfirm, {}, {"velkin", "pelm", "vistal", "stower"}},
+      {"corda", kConfirm + kIdentPrompt, {}, {"velkin", "pelm", "vistal", "stower"}},
       {"velkin", kConfirm + kIdentPrompt, {"corda"}, {"pelm", "vistal", "stower"}},
   };
   for (const auto& c : cases) {
@@ -434,7 +435,7 @@ TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
   const std::string temp = settingsPath("corda") + ".tmp";
   e2e::makeDirs(temp + "/inside");
   auto r = init(kAnswers);
-  EXPECT_EQ(r.out, kConfirm);
+  EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
   expectInitFailure(r, "unlink " + temp + ": Is a directory");
   for (const auto& service : kServices) expectOld(service);
   EXPECT_TRUE(exists(temp + "/inside"));
@@ -488,6 +489,60 @@ TEST_F(InitCommand, LogItemTimeIsInTheZoneTzNames) {
     ASSERT_TRUE(std::regex_match(first, match, kTime)) << r.err;
     EXPECT_EQ(match[1].str(), c.offset) << "TZ=" << c.tz;
   }
+}
+
+// Answers no person types: once an answer has taken 4096 bytes without
+// ending, init stops with the limit named, before any file is touched and
+// without reading on. Standard input is a file here, so its offset shows
+// how far the tool read; /dev/zero never ends at all.
+TEST_F(InitCommand, AnswerNotEndedWithin4096BytesFailsBeforeAnyFile) {
+  const std::size_t big = std::size_t{48} << 20;
+  const std::string file = kRoot + "/answers";
+  struct Case {
+    const char* what;
+    std::string input;  // the file's text; empty: /dev/zero
+    std::string out;
+    off_t readUpTo;
+  } cases[] = {
+      {"48 MB confirmation", std::string(big, 'Y') + "\n", kConfirm, 4096},
+      {"48 MB identifier", "Y\n" + std::string(big, 'c') + "\ncorda-7\n", kConfirm + kIdentPrompt, 2 + 4096},
+      {"48 MB of blanks before the identifier", "Y\n" + std::string(big, ' ') + "corda-7\n", kConfirm + kIdentPrompt,
+       2 + 4096},
+      {"identifier of 4095 bytes and a blank", "Y\n" + std::string(4095, 'c') + " \n", kConfirm + kIdentPrompt,
+       2 + 4096},
+      {"endless input", "", kConfirm, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::writeOldSettings();
+    if (!c.input.empty()) writeFile(file, c.input);
+    const int in = open(c.input.empty() ? "/dev/zero" : file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const std::string outPath = kRoot + "/stdout", errPath = kRoot + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The limit only keeps a tool that reads without end from holding the
+    // suite; how long a run takes is the benchmarks' business.
+    const pid_t pid =
+        e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
+                   e2e::testEnvironment(), actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(pid, 0);
+    const int status = e2e::exitStatus(pid);
+    const off_t offset = lseek(in, 0, SEEK_CUR);
+    close(in);
+
+    EXPECT_EQ(readFile(outPath), c.out);
+    expectInitFailure({.out = readFile(outPath), .err = readFile(errPath), .status = status},
+                      "read /dev/stdin: answer not ended within 4096 bytes");
+    if (c.readUpTo >= 0) { EXPECT_EQ(offset, c.readUpTo); }
+    for (const auto& service : kServices) expectOld(service);
+    expectNoTemporaryFiles();
+  }
+  e2e::removeTree(file);
 }
 
 }  // namespace
