@@ -545,4 +545,88 @@ TEST_F(InitCommand, AnswerNotEndedWithin4096BytesFailsBeforeAnyFile) {
   e2e::removeTree(file);
 }
 
+// The offset of the first line of a failed init's log item ("Z", "+0545").
+std::string logOffset(const e2e::ToolResult& r) {
+  static const std::regex kTime("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
+  std::smatch match;
+  const std::string first = r.err.substr(0, r.err.find('\n'));
+  if (!std::regex_match(first, match, kTime)) {
+    ADD_FAILURE() << "no log item:\n" << r.err;
+    return "";
+  }
+  return match[1].str();
+}
+
+// A zone file that the C library reads and then crashes on: no time types,
+// one byte of names and a rule after them, in both of the format's parts.
+std::string crashingZoneFile() {
+  std::string header = "TZif2" + std::string(15, '\0');
+  for (char count : {0, 0, 0, 0, 0, 1}) header += std::string(3, '\0') + count;  // ..., typecnt 0, charcnt 1
+  return header + "A" + header + "A" + "\nUTC0\n";
+}
+
+// A zone file of the format's first version, which the C library also
+// reads from a pipe: +0545 all year.
+std::string nepalZoneFile() {
+  std::string header = "TZif" + std::string(16, '\0');
+  for (char count : {0, 0, 0, 0, 1, 4}) header += std::string(3, '\0') + count;  // one type, four bytes of names
+  const std::string type = {'\0', '\0', '\x50', '\xDC', '\0', '\0'};             // 20700 s east, no DST, name 0
+  return header + type + std::string("NPT\0", 4);
+}
+
+// TZ that names anything but a POSIX rule or a root-owned regular file of
+// the system's zone directory is ignored: the clock goes by /etc/localtime
+// (the offset a run without TZ shows), and never hangs, crashes or reads the
+// caller's input. Each run is a failing init: corda's cfg is missing.
+TEST_F(InitCommand, UntrustedTzIsIgnoredForLocaltime) {
+  const std::string zone = "/usr/share/zoneinfo/Asia/Kathmandu";  // +0545 all year
+  if (access(zone.c_str(), R_OK) != 0) GTEST_SKIP() << zone << " is missing";
+  e2e::removeTree(kRoot + "/corda/cfg");
+  auto failingInit = [](std::vector<std::string> extra, const std::string& input = kAnswers) {
+    auto env = e2e::testEnvironment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = input, .env = env}));
+  };
+  const auto reference = failingInit({});
+  expectInitFailure(reference);
+  const std::string localtime = logOffset(reference);
+  ASSERT_NE(localtime, "+0545") << "the host's own zone is the test's zone";
+
+  const std::string fifo = kRoot + "/zone-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string crafted = kRoot + "/crafted-zone";
+  writeFile(crafted, crashingZoneFile());
+  const std::string copy = kRoot + "/zone-copy";  // a real zone, outside the zone directory
+  writeFile(copy, readFile(zone));
+  const std::string upToRoot = "../../../..";  // from /usr/share/zoneinfo to /
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string input = kAnswers;
+    std::string offset;  // empty: the host's own
+  } cases[] = {
+      {"FIFO", {"TZ=" + fifo}},
+      {"FIFO, colon form", {"TZ=:" + fifo}},
+      {"relative path with .. to the FIFO", {"TZ=" + upToRoot + fifo}},
+      {"zone name in a TZDIR that holds a FIFO", {"TZDIR=" + kRoot, "TZ=zone-fifo"}},
+      {"crafted zone file", {"TZ=" + crafted}},
+      {"copy of a real zone outside the zone directory", {"TZ=" + copy}},
+      // The zone file stands where the input was left when corda failed
+      // before the identifier was asked; now it is the identifier's line.
+      {"/dev/stdin, a zone file following the confirmation", {"TZ=/dev/stdin"}, "Y\n" + nepalZoneFile()},
+      {"zone name", {"TZ=Asia/Kathmandu"}, kAnswers, "+0545"},
+      {"zone name, colon form, TZDIR elsewhere", {"TZDIR=" + kRoot, "TZ=:Asia/Kathmandu"}, kAnswers, "+0545"},
+      {"absolute path", {"TZ=" + zone}, kAnswers, "+0545"},
+      {"POSIX rule, TZDIR elsewhere", {"TZDIR=" + kRoot, "TZ=NPT-5:45"}, kAnswers, "+0545"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = failingInit(c.env, c.input);
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+    expectInitFailure(r, "open " + kRoot + "/corda/cfg: No such file or directory");
+    EXPECT_EQ(logOffset(r), c.offset.empty() ? localtime : c.offset);
+  }
+}
+
 }  // namespace
