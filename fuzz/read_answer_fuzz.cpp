@@ -1,7 +1,9 @@
 // The answer reader fed through a pipe, twice, as init asks for the
 // confirmation and then the identifier: each answer is one clean word, and
 // the second starts exactly where the first stopped, also when the first
-// had to read one byte ahead to see a truncated character end.
+// had to read one byte ahead to see a truncated character end. An answer
+// that has not ended within its 4096 bytes fails, and nothing after them is
+// read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,8 +19,9 @@
 
 namespace {
 
-// A pipe holds at least this much without a reader (one page on any Linux).
-constexpr std::size_t kPipeBytes = 4096;
+// What the pipe is asked to hold, enough for answers well past the limit;
+// a system short of pipe buffers may give less, and the input is cut to fit.
+constexpr int kPipeBytes = 65536;
 
 bool isBlank(char32_t c) {
   return (c >= 0x09 && c <= 0x0D && c != 0x0A) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -32,6 +35,7 @@ struct Expected {
   std::string answer;
   std::size_t next = 0;
   std::size_t taken = 0;
+  bool sawEnd = false;  // a read found the end of input
 };
 
 // One character as the reader takes it from a stream: a lead byte and the
@@ -39,6 +43,7 @@ struct Expected {
 // ends there, and that byte has been taken from the stream already.
 struct Character {
   bool end = false;
+  bool sawEnd = false;  // a read for it found the end of input
   bool valid = false;
   char32_t code = 0;
   std::string text;       // what it adds to an answer
@@ -49,7 +54,7 @@ struct Character {
 Character characterAt(std::string_view input, std::size_t pos) {
   Character c;
   if (pos >= input.size()) {
-    c.end = true;
+    c.end = c.sawEnd = true;
     c.next = c.taken = pos;
     return c;
   }
@@ -61,7 +66,10 @@ Character characterAt(std::string_view input, std::size_t pos) {
   std::size_t end = pos + 1;
   c.taken = end;
   while (end - pos < announced) {
-    if (end >= input.size()) break;
+    if (end >= input.size()) {
+      c.sawEnd = true;
+      break;
+    }
     c.taken = end + 1;
     if ((static_cast<unsigned char>(input[end]) & 0xC0) != 0x80) break;
     ++end;
@@ -89,6 +97,7 @@ Expected expectedFor(std::string_view input) {
   if (c.end || lineFeed(c)) {
     out.next = c.next;
     out.taken = c.taken;
+    out.sawEnd = c.sawEnd;
     return out;
   }
   while (!c.end && !blank(c) && !lineFeed(c)) {
@@ -101,7 +110,19 @@ Expected expectedFor(std::string_view input) {
   }
   out.next = c.next;
   out.taken = c.taken;
+  out.sawEnd = c.sawEnd;
   return out;
+}
+
+// Whether a reader that starts at stream position `from` runs out of its
+// bytes: it reads up to `to`, and when it `sawEnd` it also tried to read at
+// the input's end, which takes a byte of the budget like any read.
+bool runsOut(std::size_t from, std::size_t to, bool sawEnd, std::size_t size) {
+  return to - from > lumeo::kAnswerMaxBytes || (sawEnd && size - from >= lumeo::kAnswerMaxBytes);
+}
+
+std::string tooLongMessage() {
+  return "read: answer not ended within " + std::to_string(lumeo::kAnswerMaxBytes) + " bytes";
 }
 
 std::string readRest(int fd) {
@@ -121,17 +142,41 @@ std::string readRest(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::asText(data, size);
-  if (input.size() > kPipeBytes) input = input.substr(0, kPipeBytes);
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fuzz::fail("pipe2");
+  const int room = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
+  // At worst one page, which any pipe holds.
+  const std::size_t capacity = room > 0 ? static_cast<std::size_t>(room) : 4096;
+  if (input.size() > capacity) input = input.substr(0, capacity);
   if (::write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) fuzz::fail("write");
   ::close(ends[1]);
 
-  const std::string first = lumeo::readAnswer(ends[0]);
-  const std::string second = lumeo::readAnswer(ends[0]);
+  const Expected one = expectedFor(input);
+  std::string first = "unset", second = "unset";
+  const trel::Error firstError = lumeo::readAnswer(ends[0], "read", first);
+  if (runsOut(0, one.taken, one.sawEnd, input.size())) {
+    const std::string rest = readRest(ends[0]);
+    ::close(ends[0]);
+    fuzz::check(firstError.message() == tooLongMessage(), "an answer past the limit did not fail", first);
+    fuzz::check(first.empty(), "a failed answer is not empty", first);
+    fuzz::check(rest == input.substr(lumeo::kAnswerMaxBytes), "a failed answer read other than its 4096 bytes");
+    return 0;
+  }
+  fuzz::check(!firstError, "an answer within the limit failed", firstError.message());
+
+  const Expected two = expectedFor(input.substr(one.next));
+  const trel::Error secondError = lumeo::readAnswer(ends[0], "read", second);
   const std::string rest = readRest(ends[0]);
   ::close(ends[0]);
+  if (runsOut(one.taken, one.next + two.taken, two.sawEnd, input.size())) {
+    fuzz::check(secondError.message() == tooLongMessage(), "a second answer past the limit did not fail", second);
+    fuzz::check(second.empty(), "a failed second answer is not empty", second);
+    fuzz::check(rest == input.substr(one.taken + lumeo::kAnswerMaxBytes),
+                "a failed second answer read other than its 4096 bytes");
+    return 0;
+  }
+  fuzz::check(!secondError, "a second answer within the limit failed", secondError.message());
 
   for (const std::string* answer : {&first, &second}) {
     std::vector<char32_t> characters;
@@ -143,8 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(rest.size() <= input.size() && input.ends_with(rest), "the unread rest is not the input's end", rest);
 
-  const Expected one = expectedFor(input);
-  const Expected two = expectedFor(input.substr(one.next));
   const std::size_t lineFeed = input.substr(0, one.next).find('\n');
   fuzz::check(lineFeed == std::string_view::npos || lineFeed + 1 == one.next, "the model read past a line end");
   fuzz::check(first == one.answer, "not the expected first answer", first);

@@ -54,15 +54,13 @@ std::vector<std::pair<yaml_node_t*, yaml_node_t*>> pairsOf(Document& doc, yaml_n
   return pairs;
 }
 
-// The text that comes back for an empty scalar is empty and plain (null):
-// anything else means the quoting produced characters of its own. Any other
-// plain scalar must be text to a typed reader of either version.
+// The text read back is the input; a plain scalar must be text to a typed
+// reader of either version, and so is never empty (that is null).
 void checkScalar(const yaml_node_t* node, const std::string& expected, const std::string& text) {
   fuzz::check(node != nullptr && node->type == YAML_SCALAR_NODE, "the value is not a scalar", text);
   fuzz::check(scalarText(node) == expected, "the text read back is not the input", text);
-  if (expected.empty()) {
-    fuzz::check(node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE, "empty but not null", text);
-  } else if (node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+  if (node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+    fuzz::check(!expected.empty(), "empty and plain: read back as null", text);
     fuzz::check(yamltypes::yaml11Type(expected) == "str", "written plain, but YAML 1.1 types it", text);
     fuzz::check(yamltypes::yaml12Type(expected) == "str", "written plain, but YAML 1.2 types it", text);
   }
@@ -105,14 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(scalar.find('\n') == std::string::npos && scalar.find('\r') == std::string::npos,
               "the scalar spans lines", scalar);
   fuzz::check(fuzz::validUtf8(scalar), "the scalar is not valid UTF-8", scalar);
-  if (input.empty()) fuzz::check(scalar.empty(), "empty text not written empty", scalar);
+  if (input.empty()) fuzz::check(scalar == "\"\"", "empty text not written \"\"", scalar);
 
   checkAsValue(scalar, expected);
   // A YAML reader takes no one-line key longer than 1024 characters: yamlKey
-  // refuses exactly those, and every key it gives is read back. The empty
-  // key stays empty by design (a remote without a name gives the line
-  // "    : "), and libyaml refuses a key left out at the start of a nested
-  // mapping, so the key form is read back for texts that have characters.
+  // refuses exactly those, and every key it gives is read back, the empty
+  // one included.
   std::string key = "unset";
   const trel::Error keyError = lumeo::yamlKey("name", input, key);
   std::vector<char32_t> characters;
@@ -123,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(key == "unset", "yamlKey wrote a key it refused", scalar);
   } else {
     fuzz::check(key == scalar, "yamlKey's text is not yamlScalar's", scalar);
-    if (!input.empty()) checkAsKey(key, expected);
+    checkAsKey(key, expected);
   }
   return 0;
 }

@@ -37,9 +37,14 @@ Error CmdInit::Run(const Context&) {
     // As with the identifier prompt: the answer comes from standard input
     // whether or not anyone could see the question.
     (void)trel::writeStdout(kConfirmPrompt);
-    if (upperCase(readAnswer()) != "Y") return;
+    std::string answer;
+    trel::Assert(readAnswer(answer));
+    if (upperCase(answer) != "Y") return;
+    // Both answers are in before any file is touched: an answer that cannot
+    // be taken ends init with every settings file as it was.
+    const std::string ident = askCordaIdent();
     initCorda();
-    initVelkin();
+    initVelkin(ident);
     initPelm();
     initVistal();
     initStower();

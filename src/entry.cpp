@@ -41,7 +41,13 @@ int runEntry(int argc, char** argv) {
   const cli::Model model = commandModel(line);
   cli::Outcome outcome = cli::parse(model, app, words);
   switch (outcome.kind) {
-    case cli::Outcome::Kind::Help: (void)trel::writeStdout(outcome.text); return 0;
+    case cli::Outcome::Kind::Help:
+      // As with the version line: a caller must not take silence for help.
+      if (trel::Error error = trel::writeStdout(outcome.text)) {
+        (void)trel::writeStderr(cli::errorLines(app, "cannot write help: " + error.message()));
+        return 1;
+      }
+      return 0;
     case cli::Outcome::Kind::Error: (void)trel::writeStderr(cli::errorLines(app, outcome.text)); return 1;
     case cli::Outcome::Kind::Run: break;
   }

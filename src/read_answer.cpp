@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "trel/utf8.h"
 
@@ -19,7 +20,7 @@ bool isBlank(char32_t c) {
 }
 
 struct Character {
-  enum Kind { kText, kEnd, kError } kind = kText;
+  enum Kind { kText, kEnd, kError, kTooLong } kind = kText;
   char32_t code = 0;  // trel::utf8::kInvalid for bytes that are not UTF-8
   std::string text;   // what the character adds to the answer
 };
@@ -59,7 +60,7 @@ class CharacterReader {
 
   Character next() {
     int lead = take();
-    if (lead < 0) return {lead == kEnd ? Character::kEnd : Character::kError, 0, {}};
+    if (lead < 0) return {kindOf(lead), 0, {}};
     std::string bytes(1, static_cast<char>(lead));
     const int length = trel::utf8::sequenceLength(static_cast<unsigned char>(lead));
     for (int i = 1; i < length; ++i) {
@@ -75,6 +76,9 @@ class CharacterReader {
     return decoded(bytes);
   }
 
+  // True once the answer needed more than kAnswerMaxBytes bytes.
+  bool tooLong() const { return pending_ == kTooLong; }
+
   // Hands a byte read ahead to the next reader: a regular file is rewound
   // by one byte, which is then also there for any other program reading
   // it; anything else keeps the byte in this process.
@@ -87,20 +91,34 @@ class CharacterReader {
   }
 
  private:
-  static constexpr int kNone = -1, kEnd = -2, kError = -3;
+  static constexpr int kNone = -1, kEnd = -2, kError = -3, kTooLong = -4;
 
-  // One byte, kEnd or kError. Once the input has ended or failed it is never
-  // read again: a terminal would otherwise wait for another line.
+  static Character::Kind kindOf(int noByte) {
+    if (noByte == kEnd) return Character::kEnd;
+    return noByte == kTooLong ? Character::kTooLong : Character::kError;
+  }
+
+  // One byte, kEnd, kError or kTooLong. Once the input has ended or failed,
+  // or the answer has used up its bytes, it is never read again: a terminal
+  // would otherwise wait for another line, and whatever follows an answer
+  // that is too long stays with the caller, unread.
   int take() {
     if (pending_ != kNone) {
       const int byte = pending_;
       if (byte >= 0) pending_ = kNone;
       return byte;
     }
+    if (read_ == kAnswerMaxBytes) {
+      pending_ = kTooLong;
+      return pending_;
+    }
     unsigned char byte;
     for (;;) {
       const ssize_t got = ::read(fd_, &byte, 1);
-      if (got == 1) return byte;
+      if (got == 1) {
+        ++read_;
+        return byte;
+      }
       if (got < 0 && errno == EINTR) continue;
       // The caller's input may be in non-blocking mode: no byte yet is not
       // the end of the answer.
@@ -130,6 +148,7 @@ class CharacterReader {
 
   int fd_;
   int pending_ = kNone;
+  std::size_t read_ = 0;  // bytes this reader took from fd_
 };
 
 bool isLineFeed(const Character& c) { return c.kind == Character::kText && c.code == U'\n'; }
@@ -158,13 +177,18 @@ std::string readWord(CharacterReader& in) {
 
 }  // namespace
 
-std::string readAnswer(int fd) {
+trel::Error readAnswer(int fd, std::string_view what, std::string& answer) {
   CharacterReader in(fd);
   std::string word = readWord(in);
+  if (in.tooLong()) {
+    answer.clear();
+    return trel::Error(std::string(what) + ": answer not ended within " + std::to_string(kAnswerMaxBytes) + " bytes");
+  }
   in.leaveRest();
-  return word;
+  answer = std::move(word);
+  return {};
 }
 
-std::string readAnswer() { return readAnswer(STDIN_FILENO); }
+trel::Error readAnswer(std::string& answer) { return readAnswer(STDIN_FILENO, "read /dev/stdin", answer); }
 
 }  // namespace lumeo

@@ -49,13 +49,17 @@ void initCorda() {
   trel::Assert(settings.commit({seed}));
 }
 
-void initVelkin() {
+std::string askCordaIdent() {
   // The prompt is only a courtesy to whoever types the answer; scripts feed
   // the identifier without reading it, so a closed or broken standard output
   // must not stop the settings from being written.
   (void)trel::writeStdout("Please enter corda ident: ");
-  const std::string ident = readAnswer();
+  std::string ident;
+  trel::Assert(readAnswer(ident));
+  return ident;
+}
 
+void initVelkin(std::string_view ident) {
   SettingsReplacement settings(ServiceId::velkin);
   trel::Assert(settings.createTemp());
   const std::string seed = newTokenSeed();

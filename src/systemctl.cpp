@@ -1,9 +1,11 @@
 #include "systemctl.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,14 +43,74 @@ int aboveStandardChannels(int fd) {
   return moved;
 }
 
-// Reads the child's output to its end and forgets it.
-Error drain(int fd) {
-  char buffer[4096];
-  for (;;) {
+// How the service manager's output is taken while it runs: read through one
+// fixed buffer and dropped, so memory stays that buffer whatever it writes,
+// and it never blocks on a full pipe. At most a pipe's worth is taken at a
+// time, so a writer that never pauses cannot hide the child's exit.
+constexpr std::size_t kReadBuffer = 4096;
+constexpr std::size_t kPipeWorth = 65536;
+
+// Reads what `fd` (non-blocking) holds now, at most `limit` bytes, and
+// drops it. Gives false once the pipe has reached its end.
+bool dropAvailable(int fd, std::size_t limit) {
+  char buffer[kReadBuffer];
+  for (std::size_t taken = 0; taken < limit;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return {};
-    if (n < 0 && errno != EINTR) return trel::errnoError("read output", errno);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno != EINTR) {
+      // EAGAIN: nothing more for now. Any other error ends the reading, as
+      // the end would: the output is not needed, only the exit.
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
   }
+  return true;
+}
+
+// Waits for the child `pid` to exit while dropping its output from `output`
+// (non-blocking), and gives its wait status in `status`. The child's exit decides, not
+// the pipe's end: a process the child leaves behind may hold the pipe open
+// for as long as it likes. A pidfd says when the child has exited; a kernel
+// without pidfd_open (before 5.3) or a sandbox that refuses it is asked ten
+// times a second instead. Once the child has exited, what the pipe already
+// holds (at most one pipe's worth, since whoever still holds it may go on
+// writing) is taken, and the rest is left.
+Error awaitExit(pid_t pid, int output, std::string_view what, int& status) {
+  // Called directly: the C library's header for it lacks C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Error error;
+  for (;;) {
+    bool exited = false;
+    if (pidfd >= 0 || output >= 0) {
+      pollfd fds[2] = {{output, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : 100);
+      if (ready < 0 && errno != EINTR) {
+        error = trel::errnoError(std::string(what) + ": poll", errno);
+        break;
+      }
+      if (ready > 0 && fds[0].revents != 0 && !dropAvailable(output, kPipeWorth)) output = -1;
+      exited = ready > 0 && fds[1].revents != 0;
+      if (pidfd >= 0 && !exited) continue;
+    }
+    // Blocks only when the child has exited, or when there is nothing left
+    // to watch but the child itself.
+    const pid_t ended = ::waitpid(pid, &status, exited || output < 0 ? 0 : WNOHANG);
+    if (ended == pid) {
+      if (output >= 0) {
+        const int pipeSize = ::fcntl(output, F_GETPIPE_SZ);
+        (void)dropAvailable(output, pipeSize > 0 ? static_cast<std::size_t>(pipeSize) : kPipeWorth);
+      }
+      break;
+    }
+    if (ended < 0 && errno != EINTR) {
+      error = trel::errnoError(std::string(what) + ": wait", errno);
+      break;
+    }
+  }
+  if (pidfd >= 0) closeQuietly(pidfd);
+  return error;
 }
 
 // The spawn attributes: whatever the caller left (signals ignored or
@@ -153,17 +215,17 @@ Error runProgram(const std::vector<std::string>& argv, const std::vector<std::st
     return trel::errnoError(what, spawnError);
   }
 
-  const Error readError = drain(output[0]);
-  closeQuietly(output[0]);
+  // Only the tool's own end is made non-blocking: the flag belongs to the
+  // end, and the child writes to the other one.
+  (void)::fcntl(output[0], F_SETFL, O_NONBLOCK);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return trel::errnoError(what + ": wait", errno);
-  }
+  const Error waitError = awaitExit(pid, output[0], what, status);
+  closeQuietly(output[0]);
+  if (waitError) return waitError;
   if (WIFSIGNALED(status)) return Error(what + ": killed by signal " + std::to_string(WTERMSIG(status)));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Error(what + ": exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (readError) return Error(what + ": " + readError.message());
   return {};
 }
 

@@ -22,9 +22,12 @@ void systemctl(std::string_view service, std::string_view action);
 // Runs argv[0], found in searchDirectories() of the tool's own PATH, with
 // exactly `argv` and the environment `env`, every signal at its default
 // action and none blocked. Standard input is /dev/null; standard output and
-// standard error share one pipe that is read to its end and dropped, so the
-// program never blocks on a full pipe and its words never reach the caller.
-// Waits with no time limit. The errors name the whole command line as above.
+// standard error share one pipe whose output is read as it comes and
+// dropped, so the program never blocks on a full pipe and its words never
+// reach the caller. The program's exit ends the wait, not the pipe's end: a
+// process it leaves behind holding the pipe delays nothing. Waits for the
+// program itself with no time limit. The errors name the whole command line
+// as above.
 Error runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 // Where a program is looked for: the absolute entries of `path` (a PATH

@@ -213,9 +213,10 @@ void appendEscaped(std::string& out, char32_t c) {
 }  // namespace
 
 std::string yamlScalar(std::string_view text) {
-  // Empty stays empty: the settings line then ends in the blank after the
-  // colon, which is what the services have always been given.
-  if (text.empty() || readsBackPlain(text)) return std::string(text);
+  // An empty plain value reads back as null, and an empty plain key is no
+  // key at all to most readers: the empty text is written as "".
+  if (text.empty()) return "\"\"";
+  if (readsBackPlain(text)) return std::string(text);
 
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {

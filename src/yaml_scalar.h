@@ -11,9 +11,10 @@
 namespace lumeo {
 
 // The text as it stands when every YAML reader, YAML 1.1 or 1.2, reads it back
-// as the same text, so ordinary values give exactly the template's bytes and
-// the empty text stays empty. Anything else is written as a double-quoted
-// scalar with escapes:
+// as the same text, so ordinary values give exactly the template's bytes.
+// Anything else is written as a double-quoted scalar with escapes:
+// - the empty text, "" (written as nothing it would read back as null, or
+//   as no key at all);
 // - text that changes the structure: a line break or other control
 //   character, leading or trailing blanks, ": ", " #", a trailing ":", a
 //   leading indicator such as "#", "&", "!" or "- ", invalid UTF-8;

@@ -32,6 +32,14 @@ struct FilledPipe {
   }
 };
 
+// readAnswer's answer, where it must not fail.
+std::string answerFrom(int fd) {
+  std::string answer = "unset";
+  const trel::Error error = lumeo::readAnswer(fd, "read test input", answer);
+  EXPECT_FALSE(error) << error.message();
+  return answer;
+}
+
 struct AnswerCase {
   const char* name;
   std::string input;
@@ -44,7 +52,7 @@ class ReadAnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(ReadAnswerTable, AnswerAndWhatStaysUnread) {
   const AnswerCase& c = GetParam();
   FilledPipe pipe(c.input);
-  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), c.answer);
+  EXPECT_EQ(answerFrom(pipe.readFd), c.answer);
   EXPECT_EQ(pipe.rest(), c.rest);
 }
 
@@ -88,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadAnswer, TwoReadersShareOneLine) {
   // init's confirmation followed by the identifier prompt on the same line.
   FilledPipe pipe("Y x-ident more\nlater\n");
-  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "Y");
-  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "-ident");
+  EXPECT_EQ(answerFrom(pipe.readFd), "Y");
+  EXPECT_EQ(answerFrom(pipe.readFd), "-ident");
   EXPECT_EQ(pipe.rest(), "ore\nlater\n");
 }
 
@@ -99,16 +107,16 @@ TEST(ReadAnswer, ByteAfterATruncatedSequenceGoesToTheNextReader) {
   FilledPipe pipe(
       "Y \xE3"
       "abc\nlater\n");
-  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "Y");
-  EXPECT_EQ(lumeo::readAnswer(pipe.readFd), "abc");
+  EXPECT_EQ(answerFrom(pipe.readFd), "Y");
+  EXPECT_EQ(answerFrom(pipe.readFd), "abc");
   EXPECT_EQ(pipe.rest(), "later\n");
 
   FilledPipe endsThere(
       "Y \xE3"
       "a");
-  EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "Y");
-  EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "a");
-  EXPECT_EQ(lumeo::readAnswer(endsThere.readFd), "");
+  EXPECT_EQ(answerFrom(endsThere.readFd), "Y");
+  EXPECT_EQ(answerFrom(endsThere.readFd), "a");
+  EXPECT_EQ(answerFrom(endsThere.readFd), "");
 }
 
 // A file takes the byte back, so any reader after this process finds it.
@@ -121,9 +129,9 @@ TEST(ReadAnswer, RegularFileIsRewoundToTheNextCharacter) {
       "abc\n";
   ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  EXPECT_EQ(lumeo::readAnswer(fd), "Y");
+  EXPECT_EQ(answerFrom(fd), "Y");
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
-  EXPECT_EQ(lumeo::readAnswer(fd), "abc");
+  EXPECT_EQ(answerFrom(fd), "abc");
   std::fclose(file);
 }
 
@@ -135,11 +143,11 @@ TEST(ReadAnswer, KeptByteStaysWithItsInput) {
         "Y \xE3"
         "x\n");
     number = first.readFd;
-    EXPECT_EQ(lumeo::readAnswer(first.readFd), "Y");
+    EXPECT_EQ(answerFrom(first.readFd), "Y");
   }
   FilledPipe second("next\n");
   ASSERT_EQ(second.readFd, number) << "the test needs the number used again";
-  EXPECT_EQ(lumeo::readAnswer(second.readFd), "next");
+  EXPECT_EQ(answerFrom(second.readFd), "next");
 }
 
 // A caller's pipe in non-blocking mode: no byte yet is not the end.
@@ -164,8 +172,8 @@ TEST(ReadAnswer, NonBlockingInputIsWaitedFor) {
       EXPECT_EQ(write(fds[1], c.late.data(), c.late.size()), static_cast<ssize_t>(c.late.size()));
       close(fds[1]);
     });
-    EXPECT_EQ(lumeo::readAnswer(fds[0]), c.first);
-    EXPECT_EQ(lumeo::readAnswer(fds[0]), c.second);
+    EXPECT_EQ(answerFrom(fds[0]), c.first);
+    EXPECT_EQ(answerFrom(fds[0]), c.second);
     writer.join();
     close(fds[0]);
   }
@@ -174,9 +182,67 @@ TEST(ReadAnswer, NonBlockingInputIsWaitedFor) {
 TEST(ReadAnswer, ReadErrorGivesEmptyAnswer) {
   const int fd = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(lumeo::readAnswer(fd), "");
+  EXPECT_EQ(answerFrom(fd), "");
   close(fd);
-  EXPECT_EQ(lumeo::readAnswer(-1), "");
+  EXPECT_EQ(answerFrom(-1), "");
+}
+
+// An answer may take 4096 bytes of input, blanks and line end included;
+// one that has not ended by then fails, and not one byte more is read.
+TEST(ReadAnswer, AnswerNotEndedWithin4096BytesFailsAndReadsNoFurther) {
+  const std::string han = "\xE6\xB1\x89";  // three bytes, one character
+  auto times = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    bool fits;
+    std::string answer;  // when it fits
+  } cases[] = {
+      {"word and line feed in 4096", std::string(4095, 'a') + "\nnext", true, std::string(4095, 'a')},
+      {"word of 4096", std::string(4096, 'a') + "\nnext", false},
+      {"word of 4096 at the end of input", std::string(4096, 'a'), false},
+      {"blanks then the word in 4096", std::string(4094, ' ') + "Y\nnext", true, "Y"},
+      {"blanks past 4096", std::string(5000, ' ') + "Y\nnext", false},
+      {"CR LF as the last two of 4096", "Y" + std::string(4093, '\t') + "\r\nnext", true, "Y"},
+      {"trailing blanks past 4096", "Y" + std::string(4095, ' ') + "\nnext", false},
+      {"second word's first character is the 4096th byte", "Y" + std::string(4094, ' ') + "xz", true, "Y"},
+      {"multi-byte word in 4096", times(han, 1365) + "\nnext", true, times(han, 1365)},
+      {"multi-byte word cut by the limit", times(han, 1366) + "\nnext", false},
+      {"invalid bytes past 4096", std::string(8000, '\xFF'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilledPipe pipe(c.input);
+    std::string answer = "unset";
+    const trel::Error error = lumeo::readAnswer(pipe.readFd, "read /dev/stdin", answer);
+    if (c.fits) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(answer, c.answer);
+    } else {
+      EXPECT_EQ(error.message(), "read /dev/stdin: answer not ended within 4096 bytes");
+      EXPECT_EQ(answer, "");
+      EXPECT_EQ(pipe.rest(), c.input.substr(4096));
+    }
+  }
+}
+
+// An endless input costs 4096 reads of one byte, and nothing past them is
+// taken from the caller.
+TEST(ReadAnswer, LongInputIsReadOnlyUpToTheLimit) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  const std::string input(1 << 20, 'x');
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  std::string answer;
+  EXPECT_TRUE(lumeo::readAnswer(fd, "read /dev/stdin", answer));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4096);
+  std::fclose(file);
 }
 
 }  // namespace

@@ -82,6 +82,35 @@ TEST(RunProgram, DrainsLargeOutputOnBothChannelsAndShowsNoneOfIt) {
   EXPECT_EQ(error.message(), "sh -c head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3: exit status 3");
 }
 
+// The program's exit ends the wait, whatever it leaves behind holding the
+// pipe: a process that sleeps, or one that never stops writing.
+TEST(RunProgram, ExitDecidesNotTheEndOfTheOutput) {
+  std::filesystem::create_directories(LUMEO_UNIT_ROOT);
+  const std::string pidFile = LUMEO_UNIT_ROOT "/left-behind.pid";
+  struct Case {
+    std::string leftBehind;
+    int exitStatus;
+  } cases[] = {
+      {"sleep 300", 0},
+      {"sleep 300", 3},
+      {"yes", 0},
+      {"yes >&2", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftBehind);
+    std::filesystem::remove(pidFile);
+    const std::string script =
+        c.leftBehind + " & echo $! >" + pidFile + "; echo started; exit " + std::to_string(c.exitStatus);
+    const auto error = runProgram({"sh", "-c", script}, shellEnvironment());
+    std::ifstream pids(pidFile);
+    pid_t pid = 0;
+    ASSERT_TRUE(pids >> pid);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(error.message(),
+              c.exitStatus == 0 ? "" : "sh -c " + script + ": exit status " + std::to_string(c.exitStatus));
+  }
+}
+
 TEST(RunProgram, GivesExactlyTheArgumentsAndEnvironmentAndNullInput) {
   const std::string check =
       "[ $# = 2 ] && [ \"$1\" = 'a b' ] && [ \"$2\" = '' ] && [ \"$ONLY\" = yes ] && [ -z \"$HOME\" ]"

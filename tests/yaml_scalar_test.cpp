@@ -140,7 +140,30 @@ TEST(YamlScalar, OrdinaryTextsStayAsTheyAre) {
     EXPECT_TRUE(yamltypes::plainIsText(text))
         << text << " is typed by " << yamltypes::yaml11Type(text) << "/" << yamltypes::yaml12Type(text);
   }
-  EXPECT_EQ(yamlScalar(""), "");
+}
+
+// Written plain, the empty text reads back as null in a value and makes the
+// remote's line "    : ", which libyaml refuses: it is written "".
+TEST(YamlScalar, EmptyTextIsWrittenQuoted) {
+  EXPECT_EQ(yamlScalar(""), "\"\"");
+  expectReadsBackAsItself("", yamlScalar(""));
+  std::string key = "unset";
+  ASSERT_FALSE(lumeo::yamlKey("name", "", key));
+  EXPECT_EQ(key, "\"\"");
+
+  // Not null: the value node is a quoted scalar, not an empty plain one.
+  const std::string doc = lumeo::fillTemplate(kValueLine, {yamlScalar("")});
+  yaml_parser_t parser;
+  yaml_document_t document;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
+  ASSERT_TRUE(yaml_parser_load(&parser, &document));
+  const yaml_node_t* corda =
+      yaml_document_get_node(&document, yaml_document_get_root_node(&document)->data.mapping.pairs.start->value);
+  const yaml_node_t* ident = yaml_document_get_node(&document, corda->data.mapping.pairs.start->value);
+  EXPECT_EQ(ident->data.scalar.style, YAML_DOUBLE_QUOTED_SCALAR_STYLE) << doc;
+  yaml_document_delete(&document);
+  yaml_parser_delete(&parser);
 }
 
 TEST(YamlScalar, PlainTextsReadBackAsThemselves) {
@@ -196,8 +219,6 @@ TEST(YamlKey, WrittenAsTheScalarUpToTheLimit) {
   std::string key;
   ASSERT_FALSE(lumeo::yamlKey("name", "edge-1", key));
   EXPECT_EQ(key, "edge-1");
-  ASSERT_FALSE(lumeo::yamlKey("name", "", key));
-  EXPECT_EQ(key, "");
   ASSERT_FALSE(lumeo::yamlKey("name", "null", key));
   EXPECT_EQ(key, "\"null\"");
 }

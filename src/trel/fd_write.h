@@ -9,8 +9,10 @@
 
 namespace trel {
 
-// Writes all of `data` with write(2), retrying after EINTR and short writes.
-// The error names `what` (e.g. "write /dev/stdout") and the cause.
+// Writes all of `data` with write(2), retrying after EINTR and short writes;
+// a descriptor in non-blocking mode that is full is waited on (poll) until it
+// takes more, so the text arrives whole or the error says it did not. The
+// error names `what` (e.g. "write /dev/stdout") and the cause.
 Error writeAll(int fd, std::string_view data, std::string_view what);
 
 // The same for the two standard channels.

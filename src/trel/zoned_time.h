@@ -6,6 +6,18 @@
 
 namespace trel {
 
+// The time zone the clock goes by, as the C library is to be given it: `tz`
+// (TZ's value, null when unset) when it can be trusted, else
+// "/etc/localtime", which the C library reads as UTC when it is missing.
+// Trusted are a POSIX rule ("UTC-3", "EST5EDT,M3.2.0,M11.1.0") that no file
+// of the zone directory shadows, and a zone name or absolute path, with or
+// without a leading ":", without a ".." component, that resolves to a
+// regular file inside /usr/share/zoneinfo owned by root and writable by
+// nobody else (given as its real path). Anything else (a FIFO, a device,
+// /dev/stdin, a file elsewhere, the empty value) never reaches the C library,
+// so the clock cannot hang, abort or read the caller's input.
+std::string trustedTz(const char* tz);
+
 struct ZonedTime {
   std::chrono::sys_time<std::chrono::nanoseconds> utc;
   // Offset of the local wall clock from UTC at that moment (east positive).

@@ -53,6 +53,30 @@ TEST_F(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_FALSE(e2e::exists(log)) << e2e::readFile(log);
 }
 
+// Like the version line: help that cannot be written is an error line on
+// standard error and status 1, never silence with status 0.
+TEST_F(CommandLine, UnwritableHelpIsAnError) {
+  struct Case {
+    std::string args;      // as the shell passes them
+    std::string redirect;  // applied by the shell that starts the tool
+    std::string reason;
+  } cases[] = {
+      {"--help", ">/dev/full", "No space left on device"},
+      {"start -h", ">/dev/full", "No space left on device"},
+      {"-h", ">&-", "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.redirect);
+    auto r = e2e::runTool({.args = {"-c", "exec \"$0\" " + c.args + " " + c.redirect, LUMEO_SANDBOX_BIN},
+                           .env = e2e::loggingEnvironment(),
+                           .program = "/bin/sh"});
+    EXPECT_EQ(r.err, "lumeo-deploy-sandbox: error: cannot write help: write /dev/stdout: " + c.reason + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(e2e::exists(log)) << e2e::readFile(log);
+}
+
 TEST_F(CommandLine, ParseErrorsGoToStandardErrorWithStatusOne) {
   struct {
     std::vector<std::string> args;

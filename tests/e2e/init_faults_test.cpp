@@ -42,7 +42,7 @@ class InitFaults : public e2e::SandboxTest {
 };
 
 void expectFailure(const e2e::ToolResult& r, const std::string& message) {
-  EXPECT_EQ(r.out, kConfirm);  // corda failed, so velkin never asked
+  EXPECT_EQ(r.out, kConfirm + e2e::kIdentPrompt);  // both answers come before any file
   e2e::expectInitFailure(r, message);
 }
 

@@ -175,9 +175,9 @@ TEST_F(InitCommand, IdentifierIsReadFromWhereTheConfirmationStopped) {
   } cases[] = {
       // "x" is the first character of the second word, consumed with the answer.
       {"Y xcorda-8 more\nignored\n", "  ident: corda-8"},
-      {"Y x\ncorda-9\n", "  ident: "},
-      {"Y\n\n", "  ident: "},
-      {"Y\n", "  ident: "},
+      {"Y x\ncorda-9\n", "  ident: \"\""},
+      {"Y\n\n", "  ident: \"\""},
+      {"Y\n", "  ident: \"\""},
       {"Y\n  corda-10  \n", "  ident: corda-10"},
       {"Y\nid%sx\n", "  ident: id%sx"},
   };
@@ -242,13 +242,14 @@ TEST_F(InitCommand, IdentifierThatWouldChangeTheYamlIsQuoted) {
 
 // A service without its cfg directory: init stops at its file, without
 // making the directory, after the files before it and before the ones after.
+// Both answers were taken before the first file.
 TEST_F(InitCommand, MissingDirectoryFailsAtItsFile) {
   struct Case {
     std::string service;
-    std::string out;  // corda's directory fails before the identifier prompt
+    std::string out;
     std::vector<std::string> written, old;
   } cases[] = {
-      {"corda", kConfirm, {}, {"velkin", "pelm", "vistal", "stower"}},
+      {"corda", kConfirm + kIdentPrompt, {}, {"velkin", "pelm", "vistal", "stower"}},
       {"velkin", kConfirm + kIdentPrompt, {"corda"}, {"pelm", "vistal", "stower"}},
   };
   for (const auto& c : cases) {
@@ -278,7 +279,7 @@ TEST_F(InitCommand, MonitorFileDecidesAboutPelm) {
       {"EmptyDocument", "---\n", ""},
       {"StatusMinusOne", "name: edge-1\naddr: 10.0.0.9:7000\nstatus: -1\n", e2e::kRemoteLine},
       {"OtherKeysIgnored", "extra: [1, 2]\nname: edge-1\nstatus: 7\naddr: 10.0.0.9:7000\n", e2e::kRemoteLine},
-      {"NoNameNoAddr", "status: 1\n", "    : "},
+      {"NoNameNoAddr", "status: 1\n", "    \"\": \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +435,7 @@ TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
   const std::string temp = settingsPath("corda") + ".tmp";
   e2e::makeDirs(temp + "/inside");
   auto r = init(kAnswers);
-  EXPECT_EQ(r.out, kConfirm);
+  EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
   expectInitFailure(r, "unlink " + temp + ": Is a directory");
   for (const auto& service : kServices) expectOld(service);
   EXPECT_TRUE(exists(temp + "/inside"));
@@ -494,6 +495,144 @@ TEST_F(InitCommand, LogItemTimeIsInTheZoneTzNames) {
     const std::string first = r.err.substr(0, r.err.find('\n'));
     ASSERT_TRUE(std::regex_match(first, match, kTime)) << r.err;
     EXPECT_EQ(match[1].str(), c.offset) << "TZ=" << c.tz;
+  }
+}
+
+// Answers no person types: once an answer has taken 4096 bytes without
+// ending, init stops with the limit named, before any file is touched and
+// without reading on. Standard input is a file here, so its offset shows
+// how far the tool read; /dev/zero never ends at all.
+TEST_F(InitCommand, AnswerNotEndedWithin4096BytesFailsBeforeAnyFile) {
+  const std::size_t big = std::size_t{48} << 20;
+  const std::string file = kRoot + "/answers";
+  struct Case {
+    const char* what;
+    std::string input;  // the file's text; empty: /dev/zero
+    std::string out;
+    off_t readUpTo;
+  } cases[] = {
+      {"48 MB confirmation", std::string(big, 'Y') + "\n", kConfirm, 4096},
+      {"48 MB identifier", "Y\n" + std::string(big, 'c') + "\ncorda-7\n", kConfirm + kIdentPrompt, 2 + 4096},
+      {"48 MB of blanks before the identifier", "Y\n" + std::string(big, ' ') + "corda-7\n", kConfirm + kIdentPrompt,
+       2 + 4096},
+      {"identifier of 4095 bytes and a blank", "Y\n" + std::string(4095, 'c') + " \n", kConfirm + kIdentPrompt,
+       2 + 4096},
+      {"endless input", "", kConfirm, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::writeOldSettings();
+    if (!c.input.empty()) writeFile(file, c.input);
+    const int in = open(c.input.empty() ? "/dev/zero" : file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const std::string outPath = kRoot + "/stdout", errPath = kRoot + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The limit only keeps a tool that reads without end from holding the
+    // suite; how long a run takes is the benchmarks' business.
+    const pid_t pid =
+        e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
+                   e2e::testEnvironment(), actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(pid, 0);
+    const int status = e2e::exitStatus(pid);
+    const off_t offset = lseek(in, 0, SEEK_CUR);
+    close(in);
+
+    EXPECT_EQ(readFile(outPath), c.out);
+    expectInitFailure({.out = readFile(outPath), .err = readFile(errPath), .status = status},
+                      "read /dev/stdin: answer not ended within 4096 bytes");
+    if (c.readUpTo >= 0) { EXPECT_EQ(offset, c.readUpTo); }
+    for (const auto& service : kServices) expectOld(service);
+    expectNoTemporaryFiles();
+  }
+  e2e::removeTree(file);
+}
+
+// The offset of the first line of a failed init's log item ("Z", "+0545").
+std::string logOffset(const e2e::ToolResult& r) {
+  static const std::regex kTime("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
+  std::smatch match;
+  const std::string first = r.err.substr(0, r.err.find('\n'));
+  if (!std::regex_match(first, match, kTime)) {
+    ADD_FAILURE() << "no log item:\n" << r.err;
+    return "";
+  }
+  return match[1].str();
+}
+
+// A zone file that the C library reads and then crashes on: no time types,
+// one byte of names and a rule after them, in both of the format's parts.
+std::string crashingZoneFile() {
+  std::string header = "TZif2" + std::string(15, '\0');
+  for (char count : {0, 0, 0, 0, 0, 1}) header += std::string(3, '\0') + count;  // ..., typecnt 0, charcnt 1
+  return header + "A" + header + "A" + "\nUTC0\n";
+}
+
+// A zone file of the format's first version, which the C library also
+// reads from a pipe: +0545 all year.
+std::string nepalZoneFile() {
+  std::string header = "TZif" + std::string(16, '\0');
+  for (char count : {0, 0, 0, 0, 1, 4}) header += std::string(3, '\0') + count;  // one type, four bytes of names
+  const std::string type = {'\0', '\0', '\x50', '\xDC', '\0', '\0'};             // 20700 s east, no DST, name 0
+  return header + type + std::string("NPT\0", 4);
+}
+
+// TZ that names anything but a POSIX rule or a root-owned regular file of
+// the system's zone directory is ignored: the clock goes by /etc/localtime
+// (the offset a run without TZ shows), and never hangs, crashes or reads the
+// caller's input. Each run is a failing init: corda's cfg is missing.
+TEST_F(InitCommand, UntrustedTzIsIgnoredForLocaltime) {
+  const std::string zone = "/usr/share/zoneinfo/Asia/Kathmandu";  // +0545 all year
+  if (access(zone.c_str(), R_OK) != 0) GTEST_SKIP() << zone << " is missing";
+  e2e::removeTree(kRoot + "/corda/cfg");
+  auto failingInit = [](std::vector<std::string> extra, const std::string& input = kAnswers) {
+    auto env = e2e::testEnvironment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return e2e::runTool(e2e::withTimeLimit({.args = {"init"}, .input = input, .env = env}));
+  };
+  const auto reference = failingInit({});
+  expectInitFailure(reference);
+  const std::string localtime = logOffset(reference);
+  ASSERT_NE(localtime, "+0545") << "the host's own zone is the test's zone";
+
+  const std::string fifo = kRoot + "/zone-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string crafted = kRoot + "/crafted-zone";
+  writeFile(crafted, crashingZoneFile());
+  const std::string copy = kRoot + "/zone-copy";  // a real zone, outside the zone directory
+  writeFile(copy, readFile(zone));
+  const std::string upToRoot = "../../../..";  // from /usr/share/zoneinfo to /
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string input = kAnswers;
+    std::string offset;  // empty: the host's own
+  } cases[] = {
+      {"FIFO", {"TZ=" + fifo}},
+      {"FIFO, colon form", {"TZ=:" + fifo}},
+      {"relative path with .. to the FIFO", {"TZ=" + upToRoot + fifo}},
+      {"zone name in a TZDIR that holds a FIFO", {"TZDIR=" + kRoot, "TZ=zone-fifo"}},
+      {"crafted zone file", {"TZ=" + crafted}},
+      {"copy of a real zone outside the zone directory", {"TZ=" + copy}},
+      // The zone file stands where the input was left when corda failed
+      // before the identifier was asked; now it is the identifier's line.
+      {"/dev/stdin, a zone file following the confirmation", {"TZ=/dev/stdin"}, "Y\n" + nepalZoneFile()},
+      {"zone name", {"TZ=Asia/Kathmandu"}, kAnswers, "+0545"},
+      {"zone name, colon form, TZDIR elsewhere", {"TZDIR=" + kRoot, "TZ=:Asia/Kathmandu"}, kAnswers, "+0545"},
+      {"absolute path", {"TZ=" + zone}, kAnswers, "+0545"},
+      {"POSIX rule, TZDIR elsewhere", {"TZDIR=" + kRoot, "TZ=NPT-5:45"}, kAnswers, "+0545"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = failingInit(c.env, c.input);
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+    expectInitFailure(r, "open " + kRoot + "/corda/cfg: No such file or directory");
+    EXPECT_EQ(logOffset(r), c.offset.empty() ? localtime : c.offset);
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(OtherUsers, LockHeldTooLongIsAFailureNamingIt) {
   close(fd);
 
   const std::string busy = kLock + " is busy: another run has held it for 10 s";
-  EXPECT_EQ(i.out, kConfirm);
+  EXPECT_EQ(i.out, kConfirm + kIdentPrompt);
   e2e::expectInitFailure(i, busy);
   EXPECT_EQ(s.out, reply(500, busy));
   EXPECT_EQ(s.err, "");
@@ -210,7 +210,7 @@ TEST_F(OtherUsers, PlantedLockIsRefusedAtOnce) {
     e2e::writeOldSettings();
     c.plant();
     auto r = init();
-    EXPECT_EQ(r.out, kConfirm);
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
     e2e::expectInitFailure(r, c.message);
     r = start({"pelm"});
     EXPECT_EQ(r.out, reply(500, c.message));
@@ -307,7 +307,7 @@ TEST_F(Traced, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
         {"-P", temp, "-e", "trace=write", "-e", "inject=write:signal=" + std::to_string(signal) + ":when=1"}, {"init"},
         kAnswers);
     EXPECT_EQ(r.status, 128 + signal) << r.err;
-    EXPECT_EQ(r.out, kConfirm);
+    EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
     EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("corda"))), e2e::expected("corda"));
     for (const std::string service : {"velkin", "pelm", "vistal", "stower"}) {
       EXPECT_EQ(readFile(settingsPath(service)), oldSettings(service)) << service;

@@ -255,6 +255,37 @@ TEST_F(OutsideText, StartPelmWritesNameAndAddressThatReadBackAsThemselves) {
   }
 }
 
+// Empty outside texts are texts: a monitor file without a name or an
+// address, or an empty answer at the identifier prompt, still gives files
+// that every reader parses, with the empty text where the value goes (not
+// null, and not a key left out).
+TEST_F(OutsideText, EmptyTextsReadBackAsTheEmptyText) {
+  struct Case {
+    const char* what;
+    std::string monitor;
+    std::string name, addr;
+  } cases[] = {
+      {"no name", "addr: 10.0.0.9:7000\nstatus: 1\n", "", "10.0.0.9:7000"},
+      {"empty name", "name: \"\"\naddr: 10.0.0.9:7000\nstatus: 1\n", "", "10.0.0.9:7000"},
+      {"no address", "name: edge-1\nstatus: 1\n", "edge-1", ""},
+      {"neither", "status: 1\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(e2e::monitorPath(), c.monitor);
+    auto r = e2e::runTool({.args = {"init"}, .input = "Y\n\n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectVelkin("");
+    expectPelm(c.name, c.addr);
+
+    e2e::removeTree(settingsPath("pelm"));
+    r = e2e::runTool({.args = {"start", "pelm"}, .env = e2e::loggingEnvironment()});
+    EXPECT_EQ(r.out, e2e::kOk) << r.err;
+    expectPelm(c.name, c.addr);
+    e2e::removeTree(e2e::kSystemctlLog);
+  }
+}
+
 // Written as a one-line key, the name may span at most 1024 characters,
 // quotes included; a longer one would make pelm's file unreadable, so it is
 // refused and pelm's old file stays.

@@ -261,7 +261,8 @@ TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
       prepare(step, service);
       const auto r = e2e::runTraced(injection(step, service, static_cast<int>(failing)), {"init"}, e2e::kAnswers);
 
-      EXPECT_EQ(r.out, failing == 0 ? kConfirm : kConfirm + kIdentPrompt);
+      // Both answers are read before the first file is touched.
+      EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
       // A log item opened by the message, then the front end's error line.
       e2e::expectInitFailure(r, expectedMessage(step, service));
 

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -349,6 +352,62 @@ TEST_F(StartCommand, CallersSignalStateReachesNeitherTheToolNorSystemctl) {
     }
     EXPECT_EQ(calls(), call("enable pelm") + call("start pelm") + call("start corda"));
     EXPECT_EQ(e2e::readFile(signals), "enable pelm" + clean + "start pelm" + clean + "start corda" + clean);
+  }
+}
+
+// A systemctl that leaves a process behind holding its output pipe: its
+// exit decides, so the reply comes at once, whether the tool learns of the
+// exit from a pidfd or, where the kernel has no pidfd_open, by asking.
+TEST_F(StartCommand, ProcessLeftBehindBySystemctlDelaysNoReply) {
+  const std::string leftBehind = kRoot + "/left-behind.pids";
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::string failRule;
+    bool withoutPidfd;
+    std::string out, calls;
+  } cases[] = {
+      {"start corda", {"corda"}, "", false, kOk, call("start corda")},
+      {"failing start",
+       {"corda"},
+       "start corda=5",
+       false,
+       reply(500, "systemctl start corda: exit status 5"),
+       call("start corda")},
+      {"enable and start pelm", {"pelm"}, "", false, kOk, call("enable pelm") + call("start pelm")},
+      {"start corda, no pidfd_open", {"corda"}, "", true, kOk, call("start corda")},
+  };
+  e2e::writeFile(e2e::monitorPath(), kMonitorOn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.withoutPidfd && !e2e::straceUnusableReason().empty()) {
+      std::cout << "skipped \"" << c.what << "\": " << e2e::straceUnusableReason() << "\n";
+      continue;
+    }
+    e2e::removeTree(kLog);
+    e2e::removeTree(leftBehind);
+    auto environment = env(c.failRule);
+    environment.push_back("SYSTEMCTL_LEAVE_BEHIND=" + leftBehind);
+    std::vector<std::string> words = {"start"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    e2e::ToolRun run{.args = words, .env = environment};
+    if (c.withoutPidfd) {
+      std::vector<std::string> args = {
+          "-o", "/dev/null", "-e", "trace=pidfd_open", "-e", "inject=pidfd_open:error=ENOSYS", LUMEO_SANDBOX_BIN};
+      args.insert(args.end(), words.begin(), words.end());
+      run = {.args = args, .env = e2e::tracedEnvironment(environment), .program = e2e::kStrace};
+    }
+    // Without the limit, a tool that waits for the pipe's end would hold
+    // the suite for the five minutes the process lives.
+    auto r = e2e::runTool(e2e::withTimeLimit(run));
+    std::istringstream pids(e2e::exists(leftBehind) ? e2e::readFile(leftBehind) : "");
+    int count = 0;
+    for (pid_t pid; pids >> pid; ++count) kill(pid, SIGKILL);
+    EXPECT_EQ(count, c.words[0] == "pelm" ? 2 : 1) << "processes left behind";
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(calls(), c.calls);
   }
 }
 
