@@ -17,7 +17,7 @@
 
 namespace trel {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
