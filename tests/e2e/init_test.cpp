@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 
 namespace {
@@ -391,6 +392,7 @@ void plantForeignSetUserId(const std::string& temp, const std::string&) {
 // removed, never written through and never kept: the new settings file is
 // always a file this run created.
 TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  SKIP_WHEN(testskips::rootMissing());
   const std::string path = settingsPath("corda");
   const std::string temp = path + ".tmp";
   const std::string victim = kRoot + "/victim";
@@ -444,6 +446,7 @@ TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
 // that make a file of passwords dangerous; a file written for the first
 // time gets 0666 less the umask and less every bit for others.
 TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
+  SKIP_WHEN(testskips::rootMissing());
   e2e::writeOldSettings();  // pelm switched on
   const std::pair<std::string, Owner> before[] = {
       {"corda", {0, 0, 0600}},
