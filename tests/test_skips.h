@@ -28,5 +28,5 @@ inline std::string rootPresent() {
 
 // Skips the running test, from its body or its fixture's SetUp, when
 // `reason` is not empty.
-#define SKIP_WHEN(reason)                                 \
+#define SKIP_WHEN(reason) \
   if (const std::string skipReason = (reason); !skipReason.empty()) GTEST_SKIP() << skipReason
