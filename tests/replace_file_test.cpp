@@ -60,7 +60,9 @@ TEST_F(FileReplacementTest, NewFileGetsWholeTextTheFoldersOwnerAndNoBitsForOther
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
     fs::remove(kPath);
-    if (root) { ASSERT_EQ(chown(kDir.c_str(), 4321, 8765), 0); }
+    if (root) {
+      ASSERT_EQ(chown(kDir.c_str(), 4321, 8765), 0);
+    }
     umask(c.umask);
     lumeo::FileReplacement file(kPath);
     ASSERT_FALSE(file.createTemp());

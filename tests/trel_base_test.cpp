@@ -57,7 +57,9 @@ TEST(TrelStrs, CleansAndSplits) {
       {"truncated sequence becomes U+FFFD", "a\xE9\x83", {"a\uFFFD\uFFFD"}},
       {"letters, marks and symbols kept", "部署 e\u0301 ✓ €", {"部署 e\u0301 ✓ €"}},
   };
-  for (const Case& c : cases) { EXPECT_EQ(trel::strs(c.text), c.want) << c.name; }
+  for (const Case& c : cases) {
+    EXPECT_EQ(trel::strs(c.text), c.want) << c.name;
+  }
 }
 
 enum class Colour : std::uint8_t { Red = 3 };
@@ -121,7 +123,9 @@ TEST(TrelStringify, OneRowPerKind) {
       {"enum", stringify(Colour::Red), "text:3"},
       {"anything else", stringify(Opaque{}), "text:<trel_test::(anonymous namespace)::Opaque>"},
   };
-  for (const Case& c : cases) { EXPECT_EQ(show(c.got), c.want) << c.name; }
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(c.got), c.want) << c.name;
+  }
 }
 
 TEST(TrelStringify, UtcTimeEndsInZAndDropsFractionZeros) {
