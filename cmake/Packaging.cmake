@@ -19,7 +19,10 @@ add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/lumeo-deploy.8" "${MAN_PAGE}"
 add_custom_target(lumeo_man_page ALL DEPENDS "${MAN_PAGE}")
 add_dependencies(lumeo_man_page lumeo_revision)
 install(FILES "${MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/lumeo-deploy.bash-completion"
+# The bash completion, its service words from the service list.
+set(BASH_COMPLETION "${PROJECT_BINARY_DIR}/lumeo-deploy.bash-completion")
+lumeo_bash_completion("${PROJECT_SOURCE_DIR}/packaging/lumeo-deploy.bash-completion.in" "${BASH_COMPLETION}")
+install(FILES "${BASH_COMPLETION}"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
         RENAME lumeo-deploy)
 

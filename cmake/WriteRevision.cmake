@@ -40,6 +40,7 @@ endfunction()
 write_if_changed("${OUTPUT}"
   "// Generated at build time.\n#include \"version.h\"\n\nnamespace lumeo {\nconst char kRevision[] = \"${REVISION}\";\n}\n")
 write_if_changed("${RELEASE_OUTPUT}" "# Generated at build time.
+set(LUMEO_RELEASE \"${RELEASE}\")
 set(LUMEO_REVISION \"${REVISION}\")
 set(LUMEO_EPOCH \"${EPOCH}\")
 set(LUMEO_DATE \"${date}\")

@@ -85,10 +85,6 @@ bool same(const lumeo::Monitor& a, const lumeo::Monitor& b) {
   return a.Name == b.Name && a.Addr == b.Addr && a.Status == b.Status;
 }
 
-// The quoting writes every text so that it reads back as itself, "~" and
-// "null" included (quoted, they are texts, not a missing field).
-std::string afterRereading(const std::string& text) { return text; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -138,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lumeo::Monitor reread;
   const lumeo::Error rereadError = lumeo::decodeMonitorText(written, kPath, reread);
   fuzz::check(!rereadError, "the fields written back do not decode", rereadError.message() + "\n" + written);
-  const lumeo::Monitor expected{afterRereading(monitor.Name), afterRereading(monitor.Addr), monitor.Status};
-  fuzz::check(same(expected, reread), "the fields written back decode differently", written);
+  // The quoting writes every text so that it reads back as itself, "~" and
+  // "null" included (quoted, they are texts, not a missing field).
+  fuzz::check(same(monitor, reread), "the fields written back decode differently", written);
   return 0;
 }

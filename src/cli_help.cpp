@@ -81,7 +81,9 @@ std::string topLevelHelp(const Model& model, std::string_view app) {
   out += '\n';
 
   Section commands{"Commands:", {}};
-  for (const Command& command : model.commands) { commands.rows.push_back({commandSyntax(command), command.help}); }
+  for (const Command& command : model.commands) {
+    commands.rows.push_back({commandSyntax(command), command.help});
+  }
   appendSections(out, {flagsSection(), std::move(commands)});
 
   out += "\nRun \"";

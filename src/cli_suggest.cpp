@@ -47,7 +47,9 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 std::string withSuggestions(std::string message, std::string_view typed, std::span<const std::string_view> candidates) {
   std::vector<std::string_view> close;
   for (std::string_view candidate : candidates) {
-    if (candidate.starts_with(typed) || editDistance(typed, candidate) <= 2) { close.push_back(candidate); }
+    if (candidate.starts_with(typed) || editDistance(typed, candidate) <= 2) {
+      close.push_back(candidate);
+    }
   }
   if (close.empty()) return message;
   message += close.size() == 1 ? ", did you mean " : ", did you mean one of ";

@@ -3,13 +3,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json_reply.h"
+#include "services.h"
 #include "settings_writers.h"
 #include "systemctl.h"
 #include "trel/bind.h"
@@ -17,11 +17,6 @@
 
 namespace lumeo {
 namespace {
-
-// The services start accepts, in the order they come up: the agent needs
-// the server, the console needs both, and pelm forwards what they produce.
-// stower is started by other means.
-constexpr std::array<std::string_view, 4> kStartList = {"corda", "velkin", "vistal", "pelm"};
 
 constexpr std::string_view kPelm = "pelm";
 constexpr std::string_view kOk = "OK";
@@ -45,7 +40,7 @@ bool decidePelm() {
 }
 
 void startOne(std::string_view service) {
-  if (std::find(kStartList.begin(), kStartList.end(), service) == kStartList.end()) {
+  if (std::find(kStartServices.begin(), kStartServices.end(), service) == kStartServices.end()) {
     Emit(404, std::nullopt, kUnknownService);
     return;
   }
@@ -59,7 +54,7 @@ void startOne(std::string_view service) {
 
 // Silent on success: only a failure produces a reply.
 void startAll() {
-  for (const std::string_view service : kStartList) {
+  for (const std::string_view service : kStartServices) {
     if (service == kPelm && !decidePelm()) continue;
     systemctl(service, "start");
     pauseOneSecond();

@@ -45,7 +45,9 @@ Error decodeStatus(std::string_view path, const Node& node, std::int64_t& out) {
   if (node.type != YAML_SCALAR_NODE) {
     return Error(where(path, node.mark) + "status must be an integer, not " + kindName(node));
   }
-  if (!node.plain) { return Error(where(path, node.mark) + "status must be an integer, not a quoted text"); }
+  if (!node.plain) {
+    return Error(where(path, node.mark) + "status must be an integer, not a quoted text");
+  }
   switch (yaml_events::parseInteger(node.text, out)) {
     case IntResult::kOk: return {};
     case IntResult::kOutOfRange:

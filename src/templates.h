@@ -10,8 +10,8 @@
 
 namespace lumeo {
 
-// The whole text of the service's template, the one named
-// templateName(service). Every service has one, compiled in.
+// The whole text of the service's template, templates/<name>.yaml.tpl.
+// Every service has one, compiled in.
 std::string_view templateText(ServiceId service);
 
 // Replaces the n-th "%s" of `text`, counted from the start, by the n-th

@@ -1,10 +1,10 @@
 // Version values fixed when the tool is built.
 #pragma once
 
-namespace lumeo {
+// kRelease, the release number, is generated from the project version.
+#include "release.h"
 
-// The release number.
-inline constexpr char kRelease[] = "21";
+namespace lumeo {
 
 // The first seven lower-case hex digits of the source revision (generated).
 extern const char kRevision[];

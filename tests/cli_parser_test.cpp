@@ -62,7 +62,9 @@ void expectCases(const std::vector<Case>& cases) {
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.text, c.text);
     EXPECT_EQ(p.command, c.command);
-    if (c.kind == Kind::Run) { EXPECT_EQ(p.service, c.service); }
+    if (c.kind == Kind::Run) {
+      EXPECT_EQ(p.service, c.service);
+    }
   }
 }
 

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "test_skips.h"
+
 namespace {
 
 using lumeo::Monitor;
@@ -440,7 +442,7 @@ TEST_F(MonitorFileOnDisk, AnythingButASmallRegularFileIsRefused) {
 }
 
 TEST_F(MonitorFileOnDisk, UnopenableFileNamesTheReason) {
-  if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
+  SKIP_WHEN(testskips::rootPresent());
   write(path_, "status: 1\n");
   ASSERT_EQ(chmod(path_.c_str(), 0), 0);
   lumeo::UniqueFd file;

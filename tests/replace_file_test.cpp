@@ -17,6 +17,7 @@
 
 #include "paths.h"
 #include "test_files.h"
+#include "test_skips.h"
 
 namespace {
 
@@ -52,12 +53,16 @@ class FileReplacementTest : public ::testing::Test {
 // The settings hold passwords: a new file is never open to others, whatever
 // the umask, and belongs to whoever owns its folder (a service account may).
 TEST_F(FileReplacementTest, NewFileGetsWholeTextTheFoldersOwnerAndNoBitsForOthers) {
-  const bool root = geteuid() == 0;
+  // Only root can give the folder to another owner; without it the owner
+  // is not checked.
+  const bool root = testskips::rootMissing().empty();
   const struct { mode_t umask, mode; } cases[] = {{027, 0640}, {022, 0640}, {002, 0660}, {000, 0660}, {077, 0600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
     fs::remove(kPath);
-    if (root) { ASSERT_EQ(chown(kDir.c_str(), 4321, 8765), 0); }
+    if (root) {
+      ASSERT_EQ(chown(kDir.c_str(), 4321, 8765), 0);
+    }
     umask(c.umask);
     lumeo::FileReplacement file(kPath);
     ASSERT_FALSE(file.createTemp());
@@ -114,6 +119,7 @@ TEST_F(FileReplacementTest, ExtendedAttributesAreCarriedOver) {
 }
 
 TEST_F(FileReplacementTest, OldFileChangesOnlyAtCommitAndKeepsItsOwnerAndMode) {
+  SKIP_WHEN(testskips::rootMissing());
   writeFile(kPath, "old text\n");
   ASSERT_EQ(chown(kPath.c_str(), 0, 4321), 0);
   ASSERT_EQ(chmod(kPath.c_str(), 0640), 0);

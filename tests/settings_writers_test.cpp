@@ -8,23 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "captured_items.h"
 #include "paths.h"
 #include "trel/bind.h"
 
 namespace {
 
-// Keeps the log items of failures instead of writing them.
-class CapturedItems : public trel::LogSink {
- public:
-  CapturedItems() : previous_(trel::installLogSink(this)) {}
-  ~CapturedItems() override { trel::installLogSink(previous_); }
-  void Receive(std::unique_ptr<trel::LogItem> item) override { items.push_back(std::move(item)); }
-
-  std::vector<std::unique_ptr<trel::LogItem>> items;
-
- private:
-  trel::LogSink* previous_;
-};
+using testlog::CapturedItems;
 
 // A failing writer's log item names the writer as the step that failed: its
 // call stack starts at the writer, not at a helper the writers share.

@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_files.h"
@@ -70,9 +71,15 @@ TEST(Templates, EveryServiceHasItsNameAndTemplateInListOrder) {
     const ServiceId service = lumeo::kServices[i];
     EXPECT_EQ(static_cast<std::size_t>(service), i);
     EXPECT_EQ(serviceName(service), names[i]);
-    EXPECT_EQ(lumeo::templateName(service), std::string("templates/") + names[i] + ".yaml.tpl");
     EXPECT_FALSE(templateText(service).empty()) << names[i];
   }
+}
+
+// The order start brings the services up in, and the words the bash
+// completion offers after 'start'.
+TEST(Templates, StartServicesAreTheFourStartedInTheirOrder) {
+  const std::vector<std::string_view> expected = {"corda", "velkin", "vistal", "pelm"};
+  EXPECT_EQ(std::vector<std::string_view>(lumeo::kStartServices.begin(), lumeo::kStartServices.end()), expected);
 }
 
 TEST(Templates, FilledTextsEqualTheExpectedFiles) {

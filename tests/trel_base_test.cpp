@@ -3,6 +3,8 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,9 @@ TEST(TrelStrs, CleansAndSplits) {
       {"truncated sequence becomes U+FFFD", "a\xE9\x83", {"a\uFFFD\uFFFD"}},
       {"letters, marks and symbols kept", "部署 e\u0301 ✓ €", {"部署 e\u0301 ✓ €"}},
   };
-  for (const Case& c : cases) { EXPECT_EQ(trel::strs(c.text), c.want) << c.name; }
+  for (const Case& c : cases) {
+    EXPECT_EQ(trel::strs(c.text), c.want) << c.name;
+  }
 }
 
 enum class Colour : std::uint8_t { Red = 3 };
@@ -119,7 +123,9 @@ TEST(TrelStringify, OneRowPerKind) {
       {"enum", stringify(Colour::Red), "text:3"},
       {"anything else", stringify(Opaque{}), "text:<trel_test::(anonymous namespace)::Opaque>"},
   };
-  for (const Case& c : cases) { EXPECT_EQ(show(c.got), c.want) << c.name; }
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(c.got), c.want) << c.name;
+  }
 }
 
 TEST(TrelStringify, UtcTimeEndsInZAndDropsFractionZeros) {
@@ -136,6 +142,14 @@ TEST(TrelPtrToString, RendersThePointedToValueAtWriteTime) {
   EXPECT_EQ(show(trel::ptrToString(std::get<trel::Ref>(stored))), "text:42");
 }
 
+// The address as "0x" and lower-case hex digits, written without the code
+// under test.
+std::string hexAddress(const void* pointer) {
+  std::ostringstream text;
+  text << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(pointer);
+  return text.str();
+}
+
 TEST(TrelPtrToString, ByKindOfTarget) {
   const std::string text = "a\nb";
   const trel::Error error("disk full");
@@ -149,10 +163,13 @@ TEST(TrelPtrToString, ByKindOfTarget) {
   EXPECT_EQ(show(trel::ptrToString(&error)), "text:disk full");
   EXPECT_EQ(show(trel::ptrToString(&wait)), "text:2.5s");
   EXPECT_EQ(show(trel::ptrToString(null)), "text:<nil>");
-  // Pointers to kinds without a row of their own show the address.
-  EXPECT_EQ(show(trel::ptrToString(&lines)), "text:" + trel::formatPointer(&lines));
-  EXPECT_EQ(show(trel::ptrToString(&pointer)), "text:" + trel::formatPointer(&pointer));
-  EXPECT_EQ(trel::formatPointer(&lines).substr(0, 2), "0x");
+  // Pointers to kinds without a row of their own show the address: "0x"
+  // and its lower-case hex digits, without leading zeros.
+  EXPECT_EQ(show(trel::ptrToString(&lines)), "text:" + hexAddress(&lines));
+  EXPECT_EQ(show(trel::ptrToString(&pointer)), "text:" + hexAddress(&pointer));
+  EXPECT_EQ(trel::formatPointer(&lines), hexAddress(&lines));
+  EXPECT_TRUE(std::regex_match(trel::formatPointer(&lines), std::regex("0x[1-9a-f][0-9a-f]*")))
+      << trel::formatPointer(&lines);
 }
 
 TEST(TrelHexDump, CanonicalLayout) {

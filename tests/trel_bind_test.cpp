@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "captured_items.h"
 #include "trel/bind.h"
 #include "trel_value_show.h"
 
@@ -29,21 +30,7 @@ namespace {
 
 using trel::Error;
 
-// Keeps the log items of failures instead of writing them.
-class CapturedItems : public trel::LogSink {
- public:
-  CapturedItems() : previous_(trel::installLogSink(this)) {}
-  ~CapturedItems() override { trel::installLogSink(previous_); }
-  void Receive(std::unique_ptr<trel::LogItem> item) override { items.push_back(std::move(item)); }
-  const trel::Lines& frames(std::size_t i = 0) const {
-    return std::get<trel::Lines>(items.at(i)->Attr.at("callstack"));
-  }
-
-  std::vector<std::unique_ptr<trel::LogItem>> items;
-
- private:
-  trel::LogSink* previous_;
-};
+using testlog::CapturedItems;
 
 // The error a body raises, as the handler sees it.
 template <class Body>

@@ -20,7 +20,9 @@ bool numberTextOf(std::string& text) {
   } catch (const Number& number) {
     text = defaultText(number);
     return true;
-  } catch (...) { return false; }
+  } catch (...) {
+    return false;
+  }
 }
 
 // Thrown numbers have a text form worth showing as the message.
@@ -55,7 +57,9 @@ Caught caughtNow() {
     return {Error(exception.what()), std::nullopt};
   } catch (const char* text) {
     return {Error(text != nullptr ? text : "<nil>"), std::nullopt};
-  } catch (const std::string& text) { return {Error(text), std::nullopt}; } catch (std::string_view text) {
+  } catch (const std::string& text) {
+    return {Error(text), std::nullopt};
+  } catch (std::string_view text) {
     return {Error(std::string(text)), std::nullopt};
   } catch (...) {
     std::string text;

@@ -152,7 +152,9 @@ void Catch(Handler&& handler, Body&& body, Attrs&&... attributes) {
   detail::Caught caught;
   try {
     std::forward<Body>(body)();
-  } catch (...) { caught = detail::caughtNow(); }
+  } catch (...) {
+    caught = detail::caughtNow();
+  }
 
   using H = std::remove_cvref_t<Handler>;
   if constexpr (std::is_same_v<H, std::nullptr_t>) {

@@ -119,7 +119,9 @@ Error LogItem::Flush(const Writer& write) const {
       }
     }
     return {};
-  } catch (WriteFailed& failed) { return std::move(failed.error); } catch (...) {
+  } catch (WriteFailed& failed) {
+    return std::move(failed.error);
+  } catch (...) {
     // Rendering failed (out of memory, a throwing writer): the record ends
     // here and every write so far succeeded.
     return {};

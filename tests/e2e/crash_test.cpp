@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -48,7 +49,7 @@ class InitCrash : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
-    if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+    SKIP_WHEN(e2e::straceUnusableReason());
 #if defined(__SANITIZE_ADDRESS__)
     // Four fifths of the calls would be the runtime's own shadow memory set-up,
     // each run many times slower: minutes for nothing the plain build misses.

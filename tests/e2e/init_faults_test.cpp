@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -36,7 +37,7 @@ class InitFaults : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
-    if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+    SKIP_WHEN(e2e::straceUnusableReason());
     writeFile(settingsPath("corda"), kOldCorda);
   }
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 
 namespace {
@@ -392,6 +393,7 @@ void plantForeignSetUserId(const std::string& temp, const std::string&) {
 // removed, never written through and never kept: the new settings file is
 // always a file this run created.
 TEST_F(InitCommand, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  SKIP_WHEN(testskips::rootMissing());
   const std::string path = settingsPath("corda");
   const std::string temp = path + ".tmp";
   const std::string victim = kRoot + "/victim";
@@ -445,6 +447,7 @@ TEST_F(InitCommand, LeftoverThatCannotBeRemovedFailsAndKeepsTheOldFile) {
 // that make a file of passwords dangerous; a file written for the first
 // time gets 0666 less the umask and less every bit for others.
 TEST_F(InitCommand, ReplacedFilesKeepOwnerGroupAndModeNewFilesFollowTheUmask) {
+  SKIP_WHEN(testskips::rootMissing());
   e2e::writeOldSettings();  // pelm switched on
   const std::pair<std::string, Owner> before[] = {
       {"corda", {0, 0, 0600}},
@@ -545,7 +548,9 @@ TEST_F(InitCommand, AnswerNotEndedWithin4096BytesFailsBeforeAnyFile) {
     EXPECT_EQ(readFile(outPath), c.out);
     expectInitFailure({.out = readFile(outPath), .err = readFile(errPath), .status = status},
                       "read /dev/stdin: answer not ended within 4096 bytes");
-    if (c.readUpTo >= 0) { EXPECT_EQ(offset, c.readUpTo); }
+    if (c.readUpTo >= 0) {
+      EXPECT_EQ(offset, c.readUpTo);
+    }
     for (const auto& service : kServices) expectOld(service);
     expectNoTemporaryFiles();
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -99,7 +100,15 @@ void expectNoTemporaryFiles() {
   for (const auto& service : kServices) EXPECT_FALSE(exists(settingsPath(service) + ".tmp")) << service;
 }
 
-class OtherUsers : public e2e::SandboxTest {};
+// Another user is played by root: files are given to other accounts and
+// commands run as them.
+class OtherUsers : public e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    e2e::SandboxTest::SetUp();
+    SKIP_WHEN(testskips::rootMissing());
+  }
+};
 
 // flock(2) needs only a descriptor open for reading, which anyone gets on a
 // folder they may enter: a lock held on every cfg folder stops nothing.
@@ -226,6 +235,7 @@ class ServiceFolderOutsideTheBuildTree : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
+    SKIP_WHEN(testskips::rootMissing());
     char dir[] = "/tmp/lumeo-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     outside_ = dir;
@@ -291,7 +301,7 @@ class Traced : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
-    if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+    SKIP_WHEN(e2e::straceUnusableReason());
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -212,7 +213,7 @@ class ReplacementFaults : public e2e::SandboxTest {
  protected:
   void SetUp() override {
     e2e::SandboxTest::SetUp();
-    if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+    SKIP_WHEN(e2e::straceUnusableReason());
     newSettings_ = e2e::completeInitSettings();
   }
 

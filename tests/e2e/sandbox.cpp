@@ -106,16 +106,22 @@ std::string expectInitFailure(const ToolResult& r, const std::string& message) {
   const std::string& last = errLines.back();
   EXPECT_EQ(last.substr(0, prefix.size()), prefix) << r.err;
   const std::string got = last.substr(std::min(prefix.size(), last.size()));
-  if (!message.empty()) { EXPECT_EQ(got, message); }
+  if (!message.empty()) {
+    EXPECT_EQ(got, message);
+  }
   EXPECT_EQ(r.err.back(), '\n');
 
   // The log item opens with the same message, right before its call stack.
   static const std::regex kFirstLine("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): (.*)");
   std::smatch match;
   EXPECT_TRUE(std::regex_match(errLines[0], match, kFirstLine)) << r.err;
-  if (!match.empty()) { EXPECT_EQ(match[2].str(), got); }
+  if (!match.empty()) {
+    EXPECT_EQ(match[2].str(), got);
+  }
   EXPECT_EQ(errLines[1], "  callstack:") << r.err;
-  for (std::size_t i = 2; i + 1 < errLines.size(); ++i) { EXPECT_EQ(errLines[i].substr(0, 4), "  - ") << r.err; }
+  for (std::size_t i = 2; i + 1 < errLines.size(); ++i) {
+    EXPECT_EQ(errLines[i].substr(0, 4), "  - ") << r.err;
+  }
   return got;
 }
 

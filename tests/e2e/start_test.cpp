@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "test_skips.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -275,7 +276,7 @@ TEST_F(StartCommand, SystemctlIsNeverTakenFromTheCurrentDirectory) {
 // shows the one the tool starts and makes that start fail, so the host's
 // service manager never runs.
 TEST_F(StartCommand, WithoutAnAbsolutePathEntryTheStandardPathIsSearched) {
-  if (!e2e::straceUnusableReason().empty()) GTEST_SKIP() << e2e::straceUnusableReason();
+  SKIP_WHEN(e2e::straceUnusableReason());
   const std::string here = kRoot + "/caller";
   e2e::makeDirs(here + "/bin");
   for (const std::string& dir : {here, here + "/bin"}) {

@@ -7,9 +7,11 @@
 
 namespace {
 
+// LUMEO_RELEASE: the project version the build was configured with.
 TEST(VersionCommand, PrintsOneLineWithReleaseAndRevision) {
+  ASSERT_TRUE(std::regex_match(LUMEO_RELEASE, std::regex("[1-9][0-9]*"))) << LUMEO_RELEASE;
   auto r = e2e::runTool({.args = {"version"}});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("V21\\.[0-9a-f]{7}\n"))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("V" LUMEO_RELEASE "\\.[0-9a-f]{7}\n"))) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
