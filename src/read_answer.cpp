@@ -14,10 +14,7 @@ namespace {
 
 // A carriage return is a blank too, which is what makes CR LF a line end:
 // the carriage return is skipped like any blank and the line feed ends the line.
-bool isBlank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D && c != 0x0A) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using trel::utf8::isBlank;
 
 struct Character {
   enum Kind { kText, kEnd, kError, kTooLong } kind = kText;

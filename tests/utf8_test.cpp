@@ -47,4 +47,18 @@ TEST(Utf8, AppendRoundTripsThroughDecode) {
   EXPECT_EQ(decodeAll(out), codes);
 }
 
+// The one set of blanks the answer reader and the log item's text cleaning
+// share; the line feed is not among them, since it ends a line.
+TEST(Utf8, BlanksAreExactlyTheWordSeparators) {
+  for (const char32_t blank : {0x09, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                               0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(trel::utf8::isBlank(blank)) << std::hex << static_cast<unsigned>(blank);
+  }
+  for (const char32_t other :
+       {0x00,   0x08,   0x0A,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F, 0x1681,
+        0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF}) {
+    EXPECT_FALSE(trel::utf8::isBlank(other)) << std::hex << static_cast<unsigned>(other);
+  }
+}
+
 }  // namespace

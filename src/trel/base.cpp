@@ -15,13 +15,6 @@ namespace trel {
 
 namespace {
 
-// White space that a cleaned text keeps as one blank: the same blanks the
-// answer reader skips (line ends are handled on their own).
-bool isBlank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool isPrintable(char32_t c) {
   if (c == ' ') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
@@ -68,7 +61,9 @@ Lines strs(std::string_view text) {
       lines.emplace_back();
     } else if (c == utf8::kInvalid) {
       utf8::append(lines.back(), utf8::kReplacement);
-    } else if (isBlank(c)) {
+    } else if (utf8::isBlank(c)) {
+      // White space that a cleaned text keeps as one blank: the same
+      // blanks the answer reader skips (line ends are handled above).
       lines.back() += ' ';
     } else if (isPrintable(c)) {
       utf8::append(lines.back(), c);

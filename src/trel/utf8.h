@@ -23,4 +23,10 @@ int sequenceLength(unsigned char lead);
 // Appends the UTF-8 encoding of a valid code point.
 void append(std::string& out, char32_t cp);
 
+// The blanks that separate words: U+0009 to U+000D but the line feed,
+// U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000. The line feed ends a line instead; a carriage return
+// is a blank, which is what makes CR LF a line end to the answer reader.
+bool isBlank(char32_t c);
+
 }  // namespace trel::utf8
