@@ -1,0 +1,230 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "trel/error.h"
+
+namespace lumeo {
+namespace {
+
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& word : argv) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+void closeQuietly(int fd) {
+  // Retrying close after EINTR could close a descriptor another open reused.
+  (void)::close(fd);
+}
+
+// Moves a descriptor above the standard three. When the tool was started
+// with one of them closed, pipe2 hands out that number, and the child's
+// dup2 onto itself would keep the close-on-exec flag.
+int aboveStandardChannels(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  closeQuietly(fd);
+  return moved;
+}
+
+// How the service manager's output is taken while it runs: read through one
+// fixed buffer and dropped, so memory stays that buffer whatever it writes,
+// and it never blocks on a full pipe. At most a pipe's worth is taken at a
+// time, so a writer that never pauses cannot hide the child's exit.
+constexpr std::size_t kReadBuffer = 4096;
+constexpr std::size_t kPipeWorth = 65536;
+
+// Reads what `fd` (non-blocking) holds now, at most `limit` bytes, and
+// drops it. Gives false once the pipe has reached its end.
+bool dropAvailable(int fd, std::size_t limit) {
+  char buffer[kReadBuffer];
+  for (std::size_t taken = 0; taken < limit;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno != EINTR) {
+      // EAGAIN: nothing more for now. Any other error ends the reading, as
+      // the end would: the output is not needed, only the exit.
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+  return true;
+}
+
+// Waits for the child `pid` to exit while dropping its output from `output`
+// (non-blocking), and gives its wait status in `status`. The child's exit decides, not
+// the pipe's end: a process the child leaves behind may hold the pipe open
+// for as long as it likes. A pidfd says when the child has exited; a kernel
+// without pidfd_open (before 5.3) or a sandbox that refuses it is asked ten
+// times a second instead. Once the child has exited, what the pipe already
+// holds (at most one pipe's worth, since whoever still holds it may go on
+// writing) is taken, and the rest is left.
+Error awaitExit(pid_t pid, int output, std::string_view what, int& status) {
+  // Called directly: the C library's header for it lacks C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Error error;
+  for (;;) {
+    bool exited = false;
+    if (pidfd >= 0 || output >= 0) {
+      pollfd fds[2] = {{output, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, pidfd >= 0 ? -1 : 100);
+      if (ready < 0 && errno != EINTR) {
+        error = trel::errnoError(std::string(what) + ": poll", errno);
+        break;
+      }
+      if (ready > 0 && fds[0].revents != 0 && !dropAvailable(output, kPipeWorth)) output = -1;
+      exited = ready > 0 && fds[1].revents != 0;
+      if (pidfd >= 0 && !exited) continue;
+    }
+    // Blocks only when the child has exited, or when there is nothing left
+    // to watch but the child itself.
+    const pid_t ended = ::waitpid(pid, &status, exited || output < 0 ? 0 : WNOHANG);
+    if (ended == pid) {
+      if (output >= 0) {
+        const int pipeSize = ::fcntl(output, F_GETPIPE_SZ);
+        (void)dropAvailable(output, pipeSize > 0 ? static_cast<std::size_t>(pipeSize) : kPipeWorth);
+      }
+      break;
+    }
+    if (ended < 0 && errno != EINTR) {
+      error = trel::errnoError(std::string(what) + ": wait", errno);
+      break;
+    }
+  }
+  if (pidfd >= 0) closeQuietly(pidfd);
+  return error;
+}
+
+// The spawn attributes: whatever the caller left (signals ignored or
+// blocked, the tool's own ignored SIGPIPE), the service manager starts with
+// every signal at its default action and none blocked. An ignored signal
+// would otherwise stay ignored across exec, and the mask is inherited as it
+// is.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// The first regular file called `name` with an execute bit in `directories`.
+std::string findProgram(const std::string& name, const std::vector<std::string>& directories) {
+  for (const auto& directory : directories) {
+    std::string candidate = directory;
+    if (!candidate.ends_with('/')) candidate += '/';
+    candidate += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return {};
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (const auto& word : words) out.push_back(const_cast<char*>(word.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> searchDirectories(const char* path) {
+  std::vector<std::string> directories;
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // An empty or relative entry means the current directory, wherever the
+    // caller happens to stand: never a place to take a program from as root.
+    if (entry.starts_with('/')) directories.emplace_back(entry);
+  }
+  if (directories.empty()) {
+    for (const char* standard : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+      directories.emplace_back(standard);
+    }
+  }
+  return directories;
+}
+
+Error runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const std::string what = commandLine(argv);
+  const std::string program = findProgram(argv[0], searchDirectories(::getenv("PATH")));
+  if (program.empty()) return Error(argv[0] + ": not found in PATH");
+
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return trel::errnoError(what, errno);
+  output[0] = aboveStandardChannels(output[0]);
+  output[1] = aboveStandardChannels(output[1]);
+  if (output[0] < 0 || output[1] < 0) {
+    const int error = errno;
+    if (output[0] >= 0) closeQuietly(output[0]);
+    if (output[1] >= 0) closeQuietly(output[1]);
+    return trel::errnoError(what, error);
+  }
+
+  FileActions files;
+  posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&files.actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, output[1], STDERR_FILENO);
+  SpawnAttributes attributes;
+
+  auto args = pointers(argv);
+  auto envp = pointers(env);
+  pid_t pid = 0;
+  const int spawnError =
+      ::posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attr, args.data(), envp.data());
+  closeQuietly(output[1]);
+  if (spawnError != 0) {
+    closeQuietly(output[0]);
+    return trel::errnoError(what, spawnError);
+  }
+
+  // Only the tool's own end is made non-blocking: the flag belongs to the
+  // end, and the child writes to the other one.
+  (void)::fcntl(output[0], F_SETFL, O_NONBLOCK);
+  int status = 0;
+  const Error waitError = awaitExit(pid, output[0], what, status);
+  closeQuietly(output[0]);
+  if (waitError) return waitError;
+  if (WIFSIGNALED(status)) return Error(what + ": killed by signal " + std::to_string(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error(what + ": exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return {};
+}
+
+}  // namespace lumeo
