@@ -1,7 +1,7 @@
-// System-call failures that real files cannot produce on demand (a full
-// disk, a failing sync or close), injected with strace around the sandbox
-// binary. Whatever fails, the old settings file keeps its bytes and no
-// temporary file is left behind.
+// What the strace fault table (replacement_faults_test.cpp) does not cover:
+// a failing random source, injected with strace around the sandbox binary,
+// and the order of init's steps as its system calls show it. Every failing
+// step of a file's replacement is in that table.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,32 +47,6 @@ void expectFailure(const e2e::ToolResult& r, const std::string& message) {
   e2e::expectInitFailure(r, message);
 }
 
-TEST_F(InitFaults, FailureBeforeTheRenameKeepsTheOldFile) {
-  const std::string path = settingsPath("corda");
-  const std::string temp = path + ".tmp";
-  const std::string dir = kRoot + "/corda/cfg";
-  struct Case {
-    std::string syscalls, error, message;
-    std::string target;  // what the calls are made on
-  } cases[] = {
-      {"write", "ENOSPC", "write " + temp + ": No space left on device", temp},
-      {"fsync", "EIO", "fsync " + temp + ": Input/output error", temp},
-      {"close", "EIO", "close " + temp + ": Input/output error", temp},
-      // The rename is made on the directory's descriptor.
-      {"rename,renameat,renameat2", "EXDEV", "rename " + temp + " " + path + ": Invalid cross-device link", dir},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.syscalls);
-    writeFile(path, kOldCorda);
-    // -P limits both tracing and injection to calls on the target.
-    auto r = initUnderStrace(
-        {"-P", c.target, "-e", "trace=" + c.syscalls, "-e", "inject=" + c.syscalls + ":error=" + c.error});
-    expectFailure(r, c.message);
-    EXPECT_EQ(readFile(path), kOldCorda);
-    EXPECT_FALSE(exists(temp));
-  }
-}
-
 TEST_F(InitFaults, FailingRandomSourceKeepsTheOldFile) {
   // Every draw fails, the C library's start-up draw included: that one is
   // optional and only the seed's failure may show.
@@ -80,17 +54,6 @@ TEST_F(InitFaults, FailingRandomSourceKeepsTheOldFile) {
   expectFailure(r, "getrandom: Input/output error");
   EXPECT_EQ(readFile(settingsPath("corda")), kOldCorda);
   EXPECT_FALSE(exists(settingsPath("corda") + ".tmp"));
-}
-
-TEST_F(InitFaults, FailingDirectorySyncComesAfterTheRename) {
-  const std::string dir = kRoot + "/corda/cfg";
-  auto r = initUnderStrace({"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"});
-  expectFailure(r, "fsync " + dir + ": Input/output error");
-  // The new text is already in place; only its durability is in doubt.
-  EXPECT_NE(readFile(settingsPath("corda")), kOldCorda);
-  EXPECT_NE(readFile(settingsPath("corda")).find("\ntoken_seed: "), std::string::npos);
-  EXPECT_FALSE(exists(settingsPath("corda") + ".tmp"));
-  EXPECT_FALSE(exists(settingsPath("velkin")));
 }
 
 // The order of the steps, as the system calls show it.
