@@ -359,35 +359,18 @@ TEST_F(Traced, FolderSwappedDuringAWriteIsNeverWritten) {
 TEST_F(OtherUsers, QuitAtThePromptWritesNoCoreFile) {
   char dir[] = "/tmp/lumeo-core-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string script = std::string("ulimit -c unlimited && cd ") + dir + " && exec \"$0\" init";
-  const pid_t pid =
-      e2e::spawn("/bin/sh", {"/bin/sh", "-c", script, LUMEO_SANDBOX_BIN}, e2e::testEnvironment(), actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  ASSERT_GT(pid, 0);
+  const auto tool = e2e::startConversation("/bin/sh", {"/bin/sh", "-c", script, LUMEO_SANDBOX_BIN});
+  ASSERT_GT(tool.pid, 0);
 
   // The whole prompt is out: the tool now waits for the answer.
   std::string prompt;
-  char buffer[256];
-  while (prompt.size() < kConfirm.size()) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    prompt.append(buffer, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(prompt, kConfirm);
-  ASSERT_EQ(kill(pid, SIGQUIT), 0);
+  EXPECT_TRUE(e2e::readUntil(tool.output, kConfirm, prompt)) << prompt;
+  ASSERT_EQ(kill(tool.pid, SIGQUIT), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(in[1]);
-  close(out[0]);
+  ASSERT_EQ(waitpid(tool.pid, &status, 0), tool.pid);
+  close(tool.input);
+  close(tool.output);
 
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
   EXPECT_FALSE(WCOREDUMP(status));

@@ -98,28 +98,13 @@ TEST_F(OverlappingRuns, StartPelmAndInitTwiceEachAtOnceAllSucceedWithWholeFiles)
 // An init waiting at its identifier prompt has corda's file behind it and
 // holds no lock: other runs go through meanwhile, and it finishes after them.
 TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const pid_t waiting = e2e::spawn(LUMEO_SANDBOX_BIN, {LUMEO_SANDBOX_BIN, "init"}, e2e::testEnvironment(), actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  ASSERT_GT(waiting, 0);
+  const auto waiting = e2e::startConversation(LUMEO_SANDBOX_BIN, {LUMEO_SANDBOX_BIN, "init"});
+  ASSERT_GT(waiting.pid, 0);
 
-  ASSERT_EQ(write(in[1], "Y\n", 2), 2);
+  ASSERT_EQ(write(waiting.input, "Y\n", 2), 2);
   std::string shown;
-  while (shown != e2e::kConfirm + e2e::kIdentPrompt) {
-    char buffer[256];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << "init ended before its identifier prompt: " << shown;
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
+  ASSERT_TRUE(e2e::readUntil(waiting.output, e2e::kConfirm + e2e::kIdentPrompt, shown))
+      << "init ended before its identifier prompt: " << shown;
 
   // timeout(1) turns a run stuck behind a held lock into status 124.
   for (const std::vector<std::string>& words : {std::vector<std::string>{"start", "pelm"}, {"init"}}) {
@@ -129,12 +114,12 @@ TEST_F(OverlappingRuns, InitWaitingForAnAnswerHoldsNoRunBack) {
     EXPECT_EQ(r.status, 0) << words[0] << ": " << r.out << r.err;
   }
 
-  ASSERT_EQ(write(in[1], "corda-7\n", 8), 8);
-  close(in[1]);
+  ASSERT_EQ(write(waiting.input, "corda-7\n", 8), 8);
+  close(waiting.input);
   char rest[256];
-  EXPECT_EQ(read(out[0], rest, sizeof rest), 0);
-  close(out[0]);
-  EXPECT_EQ(e2e::exitStatus(waiting), 0);
+  EXPECT_EQ(read(waiting.output, rest, sizeof rest), 0);
+  close(waiting.output);
+  EXPECT_EQ(e2e::exitStatus(waiting.pid), 0);
   EXPECT_EQ(judgeFiles(), "");
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,37 @@ pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vect
     return -1;
   }
   return pid;
+}
+
+Conversation startConversation(const std::string& program, std::vector<std::string> argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return {};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawn(program, std::move(argv), testEnvironment(), actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+bool readUntil(int output, const std::string& text, std::string& shown) {
+  while (shown.size() < text.size()) {
+    char buffer[256];
+    const ssize_t n = read(output, buffer, std::min(sizeof buffer, text.size() - shown.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  return shown == text;
 }
 
 int exitStatus(pid_t pid) {

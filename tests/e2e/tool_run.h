@@ -34,6 +34,21 @@ ToolResult runTool(const ToolRun& run);
 pid_t spawn(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
             const posix_spawn_file_actions_t& actions);
 
+// A child that a test talks to as a person would: it writes answers into
+// `input` and reads prompts from `output`, both pipes it then owns (close
+// both). Standard error goes to /dev/null. `pid` is -1 when the child could
+// not be started.
+struct Conversation {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+};
+Conversation startConversation(const std::string& program, std::vector<std::string> argv);
+
+// Reads `output` until it holds `text` whole: false when the child ends
+// first or writes something else (`shown` then holds what it wrote).
+bool readUntil(int output, const std::string& text, std::string& shown);
+
 // Waits for the child `pid` to end: its exit status, or 128 + the signal
 // number; -1 when it cannot be waited for.
 int exitStatus(pid_t pid);
