@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "file_kind.h"
+#include "paths.h"
 #include "yaml_events.h"
 #include "yaml_scalar.h"
 
@@ -136,9 +137,8 @@ Error untrustedFile(const std::string& path, const struct stat& st) {
 Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out) {
   file.reset();
   out = Monitor{};
-  const auto slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string directory = directoryOf(path);
+  const std::string name = nameOf(path);
 
   // The folder is opened once and the file looked up in it, so the folder
   // whose mode was checked is the one the file comes from.

@@ -7,22 +7,11 @@
 #include <cerrno>
 
 #include "copy_attributes.h"
+#include "paths.h"
 #include "trel/fd_write.h"
 
 namespace lumeo {
 namespace {
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
