@@ -3,7 +3,8 @@
 #
 # The same reading and checking runs twice: at configure time (included from
 # the top CMakeLists.txt) so a bad file stops the build early, and at build
-# time from EmbedTemplates.cmake, which fills the templates. Values are
+# time from EmbedTemplates.cmake, which fills the templates and adds the
+# check that each value reads back from YAML as written. Values are
 # passwords: no message here ever shows one, not even part of one, so a
 # failure names the key, the line and the rule it breaks.
 
@@ -66,60 +67,22 @@ function(_deploy_value_check key value)
   if(value MATCHES "%")
     string(APPEND found "  ${key}: must not hold \"%\"\n")
   endif()
-  # What a YAML reader would not read back as the same plain scalar in a
-  # block mapping value. The character rules above exclude most of it; this
-  # holds even if they are widened.
-  if(value MATCHES "^[][{},#&*!|>'\"%@`]"
-     OR value MATCHES "^[-?:]$" OR value MATCHES "^[-?:][ \t]"
-     OR value MATCHES ": " OR value MATCHES ":\t" OR value MATCHES ":$"
-     OR value MATCHES " #" OR value MATCHES "\t#"
-     OR value MATCHES "^[ \t]" OR value MATCHES "[ \t]$")
-    string(APPEND found "  ${key}: must read back as the same plain YAML scalar (no leading indicator such as \"!\", \"&\", \"*\", \"#\" or a quote, no \": \", \" #\" or trailing \":\", no leading or trailing blank)\n")
-  endif()
-  _deploy_value_typed("${value}" typed)
-  if(NOT typed STREQUAL "")
-    string(APPEND found "  ${key}: ${typed}\n")
-  endif()
   set(failures "${found}" PARENT_SCOPE)
-endfunction()
-
-# Sets `out_rule` to the rule that `value` breaks when a YAML 1.1 or 1.2
-# reader would give it a type whose text is not the value itself: null, a
-# boolean, a date, or a number written otherwise than as plain decimal
-# digits; empty when it reads back as the same text. A decimal without a
-# leading zero reads back as the same digits and stays allowed: erpUser,
-# devAuth and erpPass are written as such numbers. The forms are those of
-# both versions' published patterns, widened as lenient readers widen them
-# (any letter case, "," and "_" in numbers, Go's number prefixes).
-function(_deploy_value_typed value out_rule)
-  string(TOLOWER "${value}" lower)
-  set(rule "")
-  if(lower MATCHES "^(~|null|true|false|y|n|yes|no|on|off|<<|=)$")
-    set(rule "must not be a word that a YAML reader reads as null, a boolean or a merge (~, null, true, false, yes, no, on, off, y, n in any letter case, << or =)")
-  elseif(lower MATCHES "^[-+]?\\.?(inf|infinity|nan)$")
-    set(rule "must not be a word that a YAML reader reads as an infinite or not-a-number float (.inf, .nan in any letter case, signed or not)")
-  elseif(value MATCHES "^[-+]?[0-9][0-9][0-9][0-9]-[0-9]")
-    set(rule "must not begin like a date (four digits, a hyphen and a digit): a YAML 1.1 reader reads it as a date or a time")
-  elseif(value MATCHES "^-?[1-9][0-9]*$" OR value STREQUAL "0")
-    string(LENGTH "${value}" length)
-    if(length GREATER 18)
-      set(rule "must not be a number of more than 18 digits: YAML readers read it as a number that no longer holds every digit")
-    endif()
-  elseif(value MATCHES "^[-+]?0[0-9_,]+$")
-    set(rule "must not be a number with a leading zero: a YAML 1.1 reader reads it as an octal number, a YAML 1.2 reader drops the zero")
-  elseif(value MATCHES "^[-+]?0[xXoObB][0-9a-fA-F_,.pP+-]*$"
-         OR (value MATCHES "^[-+]?[0-9_,.]" AND value MATCHES "^[-+]?[0-9_,]*(\\.[0-9_,]*)?([eE][-+]?[0-9_]+)?$")
-         OR value MATCHES "^[-+]?[0-9_,]*\\.[0-9_,.]*[eE][-+]?[0-9_]+$"
-         OR value MATCHES "^[-+]?[0-9][0-9_,]*(:[0-9_,]+)+(\\.[0-9_,]*)?$")
-    set(rule "must not be a number other than plain decimal digits (no sign \"+\", \"0x\", \"0o\" or \"0b\" prefix, \"_\" or \",\" between digits, \":\", fraction or exponent): a YAML reader reads it as a number written differently")
-  endif()
-  set(${out_rule} "${rule}" PARENT_SCOPE)
 endfunction()
 
 # Reads and checks the values file `file`. On success sets DEPLOY_VALUE_<key>
 # in the caller for each of the eight keys; on any failure stops with one
 # message listing every problem found.
+#
+#   deploy_values_read(<file> [READ_BACK_TOOL <values_read_back>])
+#
+# With READ_BACK_TOOL, every value must also read back from the templates,
+# where it stands plain, as the same text. That rule is the program's own
+# (src/yaml_scalar.h), so it is checked by the host tool the build makes from
+# it (tools/values_read_back.cpp), and only once the build has made it: the
+# build step that fills the templates passes it, the configure step cannot.
 function(deploy_values_read file)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "READ_BACK_TOOL" "")
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
     message(FATAL_ERROR "DEPLOY_VALUES: no values file at ${file}")
   endif()
@@ -177,6 +140,17 @@ function(deploy_values_read file)
       string(APPEND failures "  ${key}: missing\n")
     endif()
   endforeach()
+  if(arg_READ_BACK_TOOL)
+    # The tool prints "<key>: <rule>" lines and never a value.
+    execute_process(COMMAND "${arg_READ_BACK_TOOL}" "${file}" ${DEPLOY_VALUE_KEYS}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE broken ERROR_VARIABLE error)
+    if(status EQUAL 1)
+      string(REGEX REPLACE "([^\n]*\n)" "  \\1" broken "${broken}")
+      string(APPEND failures "${broken}")
+    elseif(NOT status EQUAL 0)
+      message(FATAL_ERROR "DEPLOY_VALUES: ${arg_READ_BACK_TOOL} could not check ${file} (${status}): ${error}")
+    endif()
+  endif()
   if(NOT failures STREQUAL "")
     string(JOIN ", " keys ${DEPLOY_VALUE_KEYS})
     message(FATAL_ERROR "DEPLOY_VALUES: the values file ${file} is not usable:\n${failures}"

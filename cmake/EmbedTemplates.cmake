@@ -3,6 +3,7 @@
 # cmake/Services.cmake, in the order of its list and so of ServiceId.
 #
 #   -DSOURCE_DIR=<repository>  -DVALUES=<values file>  -DOUTPUT=<generated .cpp>
+#   -DREAD_BACK_TOOL=<values_read_back, built from the program's YAML rule>
 #
 # The values are read from the file here, never passed on a command line,
 # where `ninja -v` and build logs would show them. Nothing here prints one.
@@ -15,7 +16,7 @@ cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/DeployValues.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/Services.cmake")
 
-deploy_values_read("${VALUES}")
+deploy_values_read("${VALUES}" READ_BACK_TOOL "${READ_BACK_TOOL}")
 
 function(fill_markers text out)
   set(filled "")

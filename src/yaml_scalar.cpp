@@ -69,14 +69,19 @@ std::string_view withoutSign(std::string_view text) {
 }
 
 // The words that YAML 1.1 or 1.2 readers take as null, a boolean, the merge
-// key, the value key or an infinite or not-a-number float. Each reader knows
-// a few spellings of each word; any spelling is quoted.
-bool isTypedWord(std::string_view text) {
+// key or the value key. Each reader knows a few spellings of each word; any
+// spelling counts.
+bool isNullOrBooleanWord(std::string_view text) {
   static constexpr std::string_view kWords[] = {"~", "<<", "=",   "null", "true", "false",
                                                 "y", "n",  "yes", "no",   "on",   "off"};
   for (std::string_view word : kWords) {
     if (equalsIgnoringCase(text, word)) return true;
   }
+  return false;
+}
+
+// Infinite and not-a-number floats, signed or not, with or without the dot.
+bool isSpecialFloatWord(std::string_view text) {
   std::string_view rest = withoutSign(text);
   if (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   return equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity") || equalsIgnoringCase(rest, "nan");
@@ -158,20 +163,28 @@ bool isTimestamp(std::string_view text) {
          body[4] == '-' && isDigit(body[5]);
 }
 
-// True when a YAML 1.1 or 1.2 reader would give a plain `text` a type other
-// than text. The patterns are the published ones of both versions, widened
-// where common readers are more lenient (any letter case, "," in numbers,
-// Go's number prefixes); quoting a text that did not need it costs nothing.
-bool resolvesToOtherType(std::string_view text) {
-  if (isTypedWord(text) || isTimestamp(text)) return true;
-  std::string_view body = withoutSign(text);
-  return isPrefixedNumber(body) || isDecimalNumber(body) || isSexagesimalNumber(body);
+// Digits with no sign but "-" and no leading zero: "0", "7", "-45".
+bool isPlainDecimal(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || text.size() > 1))) return false;
+  for (char c : digits) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
 }
 
-// True when `text` is read back from "key: <text>" or "<text>: value" as a
-// plain scalar holding exactly these characters, and adds nothing else.
-bool readsBackPlain(std::string_view text) {
-  if (resolvesToOtherType(text)) return false;
+// "017", "-0123", "0_7": a zero followed by more of a number's digits.
+bool hasLeadingZero(std::string_view body) {
+  if (body.size() < 2 || body[0] != '0') return false;
+  for (char c : body.substr(1)) {
+    if (!isNumberChar(c)) return false;
+  }
+  return true;
+}
+
+// True when `text`, read from "key: <text>" or "<text>: value" as a plain
+// scalar, holds exactly these characters and adds nothing else.
+bool keepsStructure(std::string_view text) {
   // A plain "-" followed by a non-blank is a plain scalar (e.g. "-1");
   // every other leading indicator starts something else.
   char first = text.front();
@@ -212,11 +225,30 @@ void appendEscaped(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string yamlScalar(std::string_view text) {
+// The patterns are the published ones of both YAML versions, widened where
+// common readers are more lenient (any letter case, "," in numbers, Go's
+// number prefixes): quoting a text that did not need it costs nothing.
+PlainReading plainReading(std::string_view text) {
   // An empty plain value reads back as null, and an empty plain key is no
-  // key at all to most readers: the empty text is written as "".
+  // key at all to most readers.
+  if (text.empty()) return PlainReading::kNotPlain;
+  if (isNullOrBooleanWord(text)) return PlainReading::kNullOrBoolean;
+  if (isSpecialFloatWord(text)) return PlainReading::kSpecialFloat;
+  if (isTimestamp(text)) return PlainReading::kDate;
+  if (isPlainDecimal(text)) {
+    // Every integer of 18 digits fits the 64 bits that readers give one.
+    const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
+    return digits > 18 ? PlainReading::kLongDecimal : PlainReading::kDecimal;
+  }
+  std::string_view body = withoutSign(text);
+  if (hasLeadingZero(body)) return PlainReading::kLeadingZero;
+  if (isPrefixedNumber(body) || isDecimalNumber(body) || isSexagesimalNumber(body)) return PlainReading::kOtherNumber;
+  return keepsStructure(text) ? PlainReading::kSameText : PlainReading::kNotPlain;
+}
+
+std::string yamlScalar(std::string_view text) {
   if (text.empty()) return "\"\"";
-  if (readsBackPlain(text)) return std::string(text);
+  if (plainReading(text) == PlainReading::kSameText) return std::string(text);
 
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {

@@ -29,6 +29,23 @@ namespace lumeo {
 // Usable as a mapping value; as a mapping key see yamlKey.
 std::string yamlScalar(std::string_view text);
 
+// What YAML 1.1 and 1.2 readers make of a text written plain, the one rule
+// behind yamlScalar and the build's check of the values that the settings
+// templates carry plain. Readers take only kSameText back as the same text;
+// kDecimal is the same digits read as an integer.
+enum class PlainReading {
+  kSameText,
+  kDecimal,        // "123", "-45", "0": an integer of at most 18 digits
+  kLongDecimal,    // such an integer of more than 18 digits, which a reader may round
+  kNullOrBoolean,  // "~", "null", "yes", "Off", and the merge and value keys "<<" and "="
+  kSpecialFloat,   // ".inf", "-.Inf", ".NaN"
+  kDate,           // "2024-01-01", "2001-12-14t21:59:43.10-05:00"
+  kLeadingZero,    // "017", "-0123": octal to YAML 1.1, the zero dropped by YAML 1.2
+  kOtherNumber,    // "+1", "0x1F", "1_000", "1:20", "1.5", "1e3"
+  kNotPlain,       // empty, or changes the structure, holds a control character or invalid UTF-8
+};
+PlainReading plainReading(std::string_view text);
+
 // YAML readers take a key written on one line ("key: value") only when it
 // spans at most this many characters, quotes and escapes included.
 inline constexpr std::size_t kYamlKeyMaxChars = 1024;

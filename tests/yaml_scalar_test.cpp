@@ -215,6 +215,45 @@ TEST(YamlScalar, LenientReadersFormsAreQuoted) {
   }
 }
 
+// The kinds the build's values check names; only kSameText is written plain.
+// The decimals, which the build lets the templates carry plain, are checked
+// against the independent patterns: integers to both versions, so their
+// digits read back as written.
+TEST(PlainReading, EachFormHasItsKind) {
+  using lumeo::PlainReading;
+  struct Case {
+    PlainReading kind;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {PlainReading::kSameText,
+       {"edge-1", "10.0.0.9", "1.2.3", "12-01-2024", "0xZZ", "1e", "-x", "a:b", "a#b", "nano"}},
+      {PlainReading::kDecimal, {"0", "7", "-45", "123456789012345678", "-123456789012345678"}},
+      {PlainReading::kLongDecimal, {"1234567890123456789", "-1234567890123456789"}},
+      {PlainReading::kNullOrBoolean, {"~", "null", "NULL", "yes", "Off", "y", "N", "<<", "="}},
+      {PlainReading::kSpecialFloat, {".inf", "-.Inf", "+.inf", ".NaN", "nan", "Infinity"}},
+      {PlainReading::kDate, {"2024-01-01", "2001-12-14t21:59:43.10-05:00", "-2024-1-1"}},
+      {PlainReading::kLeadingZero, {"017", "-0123", "+012", "0_7", "00000000001"}},
+      {PlainReading::kOtherNumber,
+       {"+1", "-0", "0x1F", "0o17", "0b101", "1_000", "1,000", "1:20", "1.5", ".5", "5.", ".", "1e3", "1.2.3e+5",
+        "0x1p3"}},
+      {PlainReading::kNotPlain,
+       {"", "&a", "*a", "!a", "?a", "#a", "'a'", "a:", "a: b", "a #b", " a", "a ", "-", "- a", "a\tb", "\xFF"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : c.texts) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(lumeo::plainReading(text), c.kind);
+      const bool plain = c.kind == PlainReading::kSameText;
+      EXPECT_EQ(yamlScalar(text) == text, plain);
+      if (c.kind == PlainReading::kDecimal || c.kind == PlainReading::kLongDecimal) {
+        EXPECT_EQ(yamltypes::yaml11Type(text), "int");
+        EXPECT_EQ(yamltypes::yaml12Type(text), "int");
+      }
+    }
+  }
+}
+
 TEST(YamlKey, WrittenAsTheScalarUpToTheLimit) {
   std::string key;
   ASSERT_FALSE(lumeo::yamlKey("name", "edge-1", key));

@@ -1,6 +1,6 @@
 # The check of the build-time values file (cmake/DeployValues.cmake), run as
 # a test (cmake -P):
-#   -DWORK_DIR=<scratch directory>
+#   -DWORK_DIR=<scratch directory>  -DREAD_BACK_TOOL=<values_read_back>
 # Each case is the example values file with one value changed, read by a
 # child cmake as the build reads it. A value that a YAML 1.1 or 1.2 reader
 # would read back as something else is refused, with a message that names
@@ -17,7 +17,8 @@ function(run_case key value)
   string(REGEX REPLACE "\n${key}=[^\n]*" "\n${key}=${value}" text "${example}")
   set(file "${WORK_DIR}/values")
   file(WRITE "${file}" "${text}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" "-DVALUES=${file}" -P "${CMAKE_CURRENT_LIST_DIR}/read_values.cmake"
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DVALUES=${file}" "-DREAD_BACK_TOOL=${READ_BACK_TOOL}"
+                          -P "${CMAKE_CURRENT_LIST_DIR}/read_values.cmake"
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(status "${result}" PARENT_SCOPE)
   set(output "${out}${err}" PARENT_SCOPE)
@@ -29,6 +30,7 @@ set(date_rule "must not begin like a date")
 set(zero_rule "must not be a number with a leading zero")
 set(number_rule "must not be a number other than plain decimal digits")
 set(long_rule "must not be a number of more than 18 digits")
+set(plain_rule "must read back as the same plain YAML scalar")
 
 # key, value, the rule broken. Values pass the key's own character rules, so
 # the YAML rule alone refuses them.
@@ -75,6 +77,14 @@ set(refused
   "dbPass|1.2.3e+5|${number_rule}"
   "dbPass|0x1p3|${number_rule}"
   "consolePass|1234567890123456789|${long_rule}"
+  "dbPass|-1234567890123456789|${long_rule}"
+  "dbPass|&anchor|${plain_rule}"
+  "dbPass|*alias|${plain_rule}"
+  "dbPass|!tag|${plain_rule}"
+  "dbPass|?key|${plain_rule}"
+  "dbPass|'quoted'|${plain_rule}"
+  "dbPass|key:|${plain_rule}"
+  "dbPass|-|${plain_rule}"
 )
 foreach(case IN LISTS refused)
   string(REPLACE "|" ";" parts "${case}")
@@ -118,6 +128,10 @@ set(accepted
   "dbPass|0"
   "dbPass|-123"
   "dbPass|123456789012345678"
+  "dbPass|-123456789012345678"
+  "dbPass|a:b"
+  "dbPass|a#b"
+  "dbPass|-x"
   "dbPass|1.2.3"
   "dbPass|Example-Db-Pass.1"
   "dbPass|yes-no"
@@ -142,7 +156,7 @@ endforeach()
 
 # The example file itself is usable.
 execute_process(COMMAND "${CMAKE_COMMAND}" "-DVALUES=${top}/config/values.example"
-                        -P "${CMAKE_CURRENT_LIST_DIR}/read_values.cmake"
+                        "-DREAD_BACK_TOOL=${READ_BACK_TOOL}" -P "${CMAKE_CURRENT_LIST_DIR}/read_values.cmake"
                 RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 0)
   string(APPEND problems "config/values.example is refused:\n${out}${err}\n")
