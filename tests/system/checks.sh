@@ -1,10 +1,12 @@
 # shellcheck shell=sh
 # What lumeo-deploy must do on a real systemd host, checked by asking the
 # container's manager (is-active, is-enabled) rather than trusting the tool.
-# Sourced by tests/system/run; every check_* function runs in a subshell with
-# `set -e`, so its first failing step fails it, and what it prints goes to
-# the log. The tool under test is $tool, a path inside the container;
-# $scratch is a host directory for the tool's output.
+# Sourced by tests/system/run after tests/lib/suite.sh, whose expectations
+# (fail, expect_eq, expect_file_bytes) the checks use; every check_*
+# function runs in a subshell with `set -e`, so its first failing step fails
+# it, and what it prints goes to the log. The tool under test is $tool, a
+# path inside the container; $scratch is a host directory for the tool's
+# output.
 # shellcheck disable=SC2154
 
 root=/opt/morrowdale
@@ -19,25 +21,6 @@ pelm_skipped="pelm已设置为不启动,跳过"
 # reply CODE MESG: the exact bytes of one reply of the start command.
 reply() {
   printf '{\n    "code": %s,\n    "mesg": "%s"\n}\n' "$1" "$2"
-}
-
-fail() {
-  echo "$*"
-  return 1
-}
-
-expect_eq() {
-  [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
-}
-
-# expect_file_bytes WHAT EXPECTED_FILE GOT_FILE
-expect_file_bytes() {
-  cmp -s "$2" "$3" && return 0
-  echo "$1: expected"
-  od -c "$2" | sed 's/^/    /'
-  echo "$1: got"
-  od -c "$3" | sed 's/^/    /'
-  return 1
 }
 
 expect_state() { # expect_state UNIT ACTIVE-STATE
