@@ -100,6 +100,23 @@ expect_file_bytes() {
   return 1
 }
 
+# --- running a plan ---------------------------------------------------------
+
+# plan_run ENTRY...: runs each "check:NAME" through check and each
+# "step:NAME" as step_NAME in the suite's own shell, where a step ends the
+# suite with broken when it cannot do its part.
+plan_run() {
+  for pr_entry in "$@"; do
+    case $pr_entry in
+      check:*) check "${pr_entry#check:}" ;;
+      step:*)
+        note "step: ${pr_entry#step:}"
+        "step_${pr_entry#step:}"
+        ;;
+    esac
+  done
+}
+
 # --- the build --------------------------------------------------------------
 
 # build_package DIR [CMAKE-ARG...]: the release build of this tree with the
