@@ -1,10 +1,10 @@
 # shellcheck shell=sh
 # What the Ansible role must do on a fleet, checked from the playbook runs'
 # results (flattened by outcome.py) and from what each container's manager
-# reports. Sourced by tests/fleet/run, which lists the checks in order,
-# after the steps (tests/fleet/steps.sh) whose results they read. Every
-# check_* function runs in a subshell with `set -e`, so its first failing
-# step fails it, and what it prints goes to the log.
+# reports. Sourced by tests/fleet/run, which lists the checks in order, each
+# with the steps (tests/fleet/steps.sh) it needs. Every check_* function
+# runs in a subshell with `set -e`, so its first failing step fails it, and
+# what it prints goes to the log.
 # shellcheck disable=SC2154 # the suite's variables come from tests/fleet/run
 
 # --- reading a run's results ------------------------------------------

@@ -2,8 +2,9 @@
 # The steps of the fleet suite: everything that changes the fleet, from the
 # builds and the hosts' boots to each playbook run whose results the checks
 # (tests/fleet/checks.sh) read. Sourced by tests/fleet/run, which lists the
-# steps and checks in order; a step runs in the suite's own shell and ends
-# the suite with broken (or skip) when it cannot do its part.
+# steps and checks in order, each with the steps it needs; a step runs in
+# the suite's own shell and ends the suite with broken (or skip) when it
+# cannot do its part.
 #
 # Hosts are known by their short names (a, b, r1, ...): each is the name of
 # its container (tests/system/container.sh) and, with "fleet-" before it,

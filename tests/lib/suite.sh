@@ -1,8 +1,9 @@
 # shellcheck shell=sh
 # What the container suites (tests/system/run, tests/fleet/run) share: the
 # runner, which prints one "ok" or "FAIL" line per check and cleans up on
-# every exit; the plain expectations checks are written in; and the release
-# build with its Debian package.
+# every exit; the plain expectations checks are written in; the choice of
+# checks named on the command line; and the release build with its Debian
+# package.
 #
 # A suite sets `suite` (its name in the closing lines: "system", "fleet")
 # and `top` (the repository) before sourcing this file, `log` (where checks,
@@ -100,11 +101,65 @@ expect_file_bytes() {
   return 1
 }
 
-# --- running a plan ---------------------------------------------------------
+# --- choosing what to run ---------------------------------------------------
+#
+# A plan lists a suite's checks and the steps they need, one a line, in the
+# order a full run takes them:
+#
+#   KIND NAME [NEEDS...]
+#
+# KIND "check" runs check_NAME through check; "step" runs step_NAME in the
+# suite's own shell, which ends the suite with broken when it cannot do its
+# part. NEEDS names the entries that must have run first, each listed above:
+# steps, or a check whose work the later ones build on.
 
-# plan_run ENTRY...: runs each "check:NAME" through check and each
-# "step:NAME" as step_NAME in the suite's own shell, where a step ends the
-# suite with broken when it cannot do its part.
+plan_names() { # plan_names PLAN: every name, in order
+  printf '%s\n' "$1" | awk 'NF >= 2 { print $2 }'
+}
+
+# plan_select PLAN NAME...: "KIND:NAME" of each entry a run of the NAMEs
+# takes, the steps they need included, in the plan's order. Fails, saying
+# why on standard error, on a name the plan lacks.
+plan_select() {
+  ps_plan=$1
+  shift
+  printf '%s\n' "$ps_plan" | awk -v want="$*" '
+    NF >= 2 {
+      n++
+      kind[n] = $1
+      name[n] = $2
+      needs[n] = ""
+      for (i = 3; i <= NF; i++) {
+        if (!($i in known)) {
+          print "plan: " $2 " needs " $i ", which is not above it" > "/dev/stderr"
+          bad = 1
+        }
+        needs[n] = needs[n] " " $i
+      }
+      known[$2] = 1
+    }
+    END {
+      if (bad) exit 1
+      k = split(want, w, " ")
+      for (i = 1; i <= k; i++) {
+        if (!(w[i] in known)) {
+          print "no check or step named " w[i] > "/dev/stderr"
+          exit 1
+        }
+        chosen[w[i]] = 1
+      }
+      # What an entry needs is above it: one pass upwards closes the set.
+      for (j = n; j >= 1; j--) {
+        if (!(name[j] in chosen)) continue
+        m = split(needs[j], d, " ")
+        for (i = 1; i <= m; i++) chosen[d[i]] = 1
+      }
+      for (j = 1; j <= n; j++)
+        if (name[j] in chosen) print kind[j] ":" name[j]
+    }'
+}
+
+# plan_run ENTRY...: runs the entries plan_select chose.
 plan_run() {
   for pr_entry in "$@"; do
     case $pr_entry in
