@@ -41,7 +41,6 @@ net_n=""
 net_bridge=""
 net_spaces=""
 net_dir=""
-boot_netns=""
 
 # net_up DIR: claims a bridge and its subnet and makes the run's SSH key and
 # files in DIR. Returns non-zero when no bridge can be made.
@@ -86,33 +85,17 @@ net_address() { # net_address INDEX
   echo "10.213.$net_n.$((10 + $1))"
 }
 
-# container.sh starts systemd-nspawn through unshare, as a background job.
-# While boot_netns names a namespace, that unshare is entered into it first,
-# so the container's network is the namespace's; exec keeps the job's PID,
-# which container_boot takes for nspawn's.
-unshare() {
-  if [ -n "$boot_netns" ]; then
-    exec nsenter "--net=/run/netns/$boot_netns" unshare "$@"
-  fi
-  command unshare "$@"
-}
-
 # net_boot NAME LOWER BIND_SOURCE BIND_TARGET LOG: container_boot inside the
 # namespace net_space made for NAME.
 net_boot() {
-  boot_netns=lumeofleet$net_n-$1
-  shift
-  nb_status=0
-  container_boot "$@" || nb_status=$?
-  boot_netns=""
-  return "$nb_status"
+  container_boot "$@" "lumeofleet$net_n-$1"
 }
 
-# ssh_allow: lets the run's key log in as root in the current container.
+# ssh_allow NAME: lets the run's key log in as root in the container NAME.
 ssh_allow() {
-  in_container install -d -m 0700 /root/.ssh
-  write_in_container /root/.ssh/authorized_keys <"$net_dir/key.pub"
-  in_container chmod 0600 /root/.ssh/authorized_keys
+  in_container "$1" install -d -m 0700 /root/.ssh
+  write_in_container "$1" /root/.ssh/authorized_keys <"$net_dir/key.pub"
+  in_container "$1" chmod 0600 /root/.ssh/authorized_keys
 }
 
 # The options every SSH connection of the run uses, Ansible's included.

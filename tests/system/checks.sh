@@ -1,66 +1,19 @@
 # shellcheck shell=sh
 # What lumeo-deploy must do on a real systemd host, checked by asking the
 # container's manager (is-active, is-enabled) rather than trusting the tool.
-# Sourced by tests/system/run; every check_* function runs in a subshell with
-# `set -e`, so its first failing step fails it, and what it prints goes to
-# the log. The tool under test is $tool, a path inside the container;
-# $scratch is a host directory for the tool's output.
+# Sourced by tests/system/run after tests/lib/suite.sh, container.sh and
+# platform.sh; every check_* function runs in a subshell with `set -e`, so
+# its first failing step fails it, and what it prints goes to the log. The
+# checks run in the container $host; the tool under test is $tool, a path
+# inside it; $scratch is a host directory for the tool's output.
 # shellcheck disable=SC2154
-
-root=/opt/morrowdale
-services="corda velkin pelm vistal stower"
-units="corda velkin vistal pelm"
-monitor=$root/vistal/cfg/monitor.yaml
 
 confirm_prompt="此操作将会覆盖原来的配置文件，存在一定的风险，请确定是否执行(Y/N)?"
 ident_prompt="Please enter corda ident: "
-pelm_skipped="pelm已设置为不启动,跳过"
 
 # reply CODE MESG: the exact bytes of one reply of the start command.
 reply() {
   printf '{\n    "code": %s,\n    "mesg": "%s"\n}\n' "$1" "$2"
-}
-
-fail() {
-  echo "$*"
-  return 1
-}
-
-expect_eq() {
-  [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
-}
-
-# expect_file_bytes WHAT EXPECTED_FILE GOT_FILE
-expect_file_bytes() {
-  cmp -s "$2" "$3" && return 0
-  echo "$1: expected"
-  od -c "$2" | sed 's/^/    /'
-  echo "$1: got"
-  od -c "$3" | sed 's/^/    /'
-  return 1
-}
-
-expect_state() { # expect_state UNIT ACTIVE-STATE
-  expect_eq "is-active $1" "$2" "$(in_container systemctl is-active "$1" || true)"
-}
-
-expect_enabled() { # expect_enabled UNIT ENABLED-STATE
-  expect_eq "is-enabled $1" "$2" "$(in_container systemctl is-enabled "$1" || true)"
-}
-
-invocation() {
-  in_container systemctl show --property=InvocationID --value "$1"
-}
-
-# write_in_container PATH: standard input becomes the file PATH inside.
-write_in_container() {
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  in_container sh -c 'cat >"$1"' write "$1"
-}
-
-write_monitor() { # write_monitor STATUS
-  printf 'name: gw-north\naddr: 10.20.0.7:7310\nstatus: %s\n' "$1" |
-    write_in_container "$monitor"
 }
 
 # run_tool INPUT ARG...: runs the tool with INPUT on standard input; leaves
@@ -72,7 +25,7 @@ run_tool() {
   echo "+ lumeo-deploy $*"
   started=$(date +%s.%N)
   tool_status=0
-  printf '%b' "$input" | in_container "$tool" "$@" >"$scratch/out" 2>"$scratch/err" ||
+  printf '%b' "$input" | in_container "$host" "$tool" "$@" >"$scratch/out" 2>"$scratch/err" ||
     tool_status=$?
   tool_seconds=$(echo "$started $(date +%s.%N)" | awk '{ printf "%.2f", $2 - $1 }')
   echo "  status $tool_status after ${tool_seconds}s; stdout:"
@@ -96,52 +49,19 @@ expect_reply() { # expect_reply CODE MESG: stdout is exactly that reply
   [ ! -s "$scratch/err" ] || fail "standard error not empty"
 }
 
-# Lays out what the platform's installation provides: the services' cfg
-# directories, vistal's monitor file and four units that just sleep.
-setup_platform() {
-  for s in $services; do
-    in_container mkdir -p "$root/$s/cfg"
-  done
-  write_monitor 1
-  write_units
-}
-
-# Writes the units that are missing, so the manager knows all four again
-# (a check removes one). The work is done by one shell inside, because every
-# nsenter and every configuration reload of the manager costs time.
-write_units() {
-  # shellcheck disable=SC2016,SC2086 # the inner shell expands; $units splits
-  in_container sh -c '
-    set -eu
-    reload=""
-    for u in "$@"; do
-      f=/etc/systemd/system/$u.service
-      [ -e "$f" ] && continue
-      printf "[Unit]\nDescription=%s stand-in\n\n[Service]\nExecStart=/bin/sleep infinity\n\n[Install]\nWantedBy=multi-user.target\n" "$u" >"$f"
-      reload=yes
-    done
-    [ -z "$reload" ] || systemctl daemon-reload
-  ' write-units $units
-}
-
-# Back to a known state before each check: all four units present and
-# stopped, pelm disabled.
-reset_units() {
-  write_units
-  # shellcheck disable=SC2016,SC2086 # the inner shell expands; $units splits
-  in_container sh -c '
-    set -eu
-    systemctl stop "$@"
-    [ "$(systemctl is-enabled pelm || true)" = disabled ] ||
-      systemctl disable --quiet pelm
-    systemctl reset-failed
-  ' reset-units $units
+# The package round's first check: what operators install, installed.
+check_package_installs() {
+  deb=$(cd "$build" && ls lumeo-deploy_*.deb)
+  in_container "$host" dpkg -i "/mnt/build/$deb"
+  expect_eq "mode and owner of $tool" "700 root root" \
+    "$(in_container "$host" stat -c '%a %U %G' "$tool")"
+  in_container "$host" "$tool" version
 }
 
 check_init_writes_settings() {
-  write_monitor 1
+  write_monitor "$host" 1
   for s in $services; do
-    in_container rm -f "$root/$s/cfg/settings.yaml"
+    in_container "$host" rm -f "$root/$s/cfg/settings.yaml"
   done
   run_tool 'Y\nident7\n' init
   expect_status 0
@@ -149,104 +69,104 @@ check_init_writes_settings() {
   expect_file_bytes "standard output" "$scratch/want" "$scratch/out"
   [ ! -s "$scratch/err" ] || fail "standard error not empty"
   for s in $services; do
-    in_container test -s "$root/$s/cfg/settings.yaml" ||
+    in_container "$host" test -s "$root/$s/cfg/settings.yaml" ||
       fail "$root/$s/cfg/settings.yaml missing or empty"
-    ! in_container test -e "$root/$s/cfg/settings.yaml.tmp" ||
+    ! in_container "$host" test -e "$root/$s/cfg/settings.yaml.tmp" ||
       fail "$root/$s/cfg/settings.yaml.tmp left behind"
   done
-  in_container grep -q 'ident7' "$root/velkin/cfg/settings.yaml" ||
+  in_container "$host" grep -q 'ident7' "$root/velkin/cfg/settings.yaml" ||
     fail "velkin's settings do not carry the identifier"
-  in_container grep -q 'gw-north.*10\.20\.0\.7:7310' "$root/pelm/cfg/settings.yaml" ||
+  in_container "$host" grep -q 'gw-north.*10\.20\.0\.7:7310' "$root/pelm/cfg/settings.yaml" ||
     fail "pelm's settings do not carry the monitor's remote"
 }
 
 check_start_all_with_pelm_on() {
-  reset_units
-  write_monitor 1
+  reset_units "$host"
+  write_monitor "$host" 1
   run_tool '' start
   expect_status 0
   expect_no_output
   for u in $units; do
-    expect_state "$u" active
+    expect_state "$host" "$u" active
   done
-  expect_enabled pelm enabled
+  expect_enabled "$host" pelm enabled
   # One pause of a second follows each of the four starts.
   awk -v s="$tool_seconds" 'BEGIN { exit !(s >= 4) }' ||
     fail "ended after ${tool_seconds}s, before the four pauses could pass"
 }
 
 check_start_all_with_pelm_off() {
-  reset_units
-  in_container systemctl enable --quiet pelm
-  write_monitor 0
+  reset_units "$host"
+  in_container "$host" systemctl enable --quiet pelm
+  write_monitor "$host" 0
   run_tool '' start
   expect_status 0
   expect_no_output
   for u in corda velkin vistal; do
-    expect_state "$u" active
+    expect_state "$host" "$u" active
   done
-  expect_state pelm inactive
-  expect_enabled pelm disabled
+  expect_state "$host" pelm inactive
+  expect_enabled "$host" pelm disabled
 }
 
 check_start_all_leaves_running_pelm() {
-  reset_units
-  in_container systemctl enable --quiet --now pelm
-  before=$(invocation pelm)
-  write_monitor 0
+  reset_units "$host"
+  in_container "$host" systemctl enable --quiet --now pelm
+  before=$(invocation "$host" pelm)
+  write_monitor "$host" 0
   run_tool '' start
   expect_status 0
   expect_no_output
-  expect_state pelm active
-  expect_enabled pelm disabled
-  expect_eq "pelm's invocation" "$before" "$(invocation pelm)"
+  expect_state "$host" pelm active
+  expect_enabled "$host" pelm disabled
+  expect_eq "pelm's invocation" "$before" "$(invocation "$host" pelm)"
 }
 
 check_start_corda_alone() {
-  reset_units
+  reset_units "$host"
   run_tool '' start corda
   expect_status 0
   expect_reply 200 OK
-  expect_state corda active
+  expect_state "$host" corda active
   for u in velkin vistal pelm; do
-    expect_state "$u" inactive
+    expect_state "$host" "$u" inactive
   done
-  expect_enabled pelm disabled
+  expect_enabled "$host" pelm disabled
 }
 
 check_start_pelm_switched_off() {
-  reset_units
-  in_container systemctl enable --quiet --now pelm
-  before=$(invocation pelm)
-  write_monitor 0
+  reset_units "$host"
+  in_container "$host" systemctl enable --quiet --now pelm
+  before=$(invocation "$host" pelm)
+  write_monitor "$host" 0
   run_tool '' start pelm
   expect_status 0
   expect_reply 200 "$pelm_skipped"
-  expect_state pelm active
-  expect_enabled pelm disabled
-  expect_eq "pelm's invocation" "$before" "$(invocation pelm)"
+  expect_state "$host" pelm active
+  expect_enabled "$host" pelm disabled
+  expect_eq "pelm's invocation" "$before" "$(invocation "$host" pelm)"
 }
 
 check_start_pelm_switched_on() {
-  reset_units
-  write_monitor 1
+  reset_units "$host"
+  write_monitor "$host" 1
   run_tool '' start pelm
   expect_status 0
   expect_reply 200 OK
-  expect_state pelm active
-  expect_enabled pelm enabled
+  expect_state "$host" pelm active
+  expect_enabled "$host" pelm enabled
   for u in corda velkin vistal; do
-    expect_state "$u" inactive
+    expect_state "$host" "$u" inactive
   done
 }
 
 check_missing_unit_replies_500() {
-  reset_units
-  in_container rm /etc/systemd/system/velkin.service
-  in_container systemctl daemon-reload
-  write_monitor 1
+  reset_units "$host"
+  in_container "$host" rm /etc/systemd/system/velkin.service
+  in_container "$host" systemctl daemon-reload
+  write_monitor "$host" 1
   # pelm's settings must not be rewritten: the run never reaches pelm.
-  printf 'untouched\n' | write_in_container "$root/pelm/cfg/settings.yaml"
+  printf 'untouched\n' | write_in_container "$host" "$root/pelm/cfg/settings.yaml"
   run_tool '' start
   expect_status 0
   [ ! -s "$scratch/err" ] || fail "standard error not empty"
@@ -262,14 +182,15 @@ check_missing_unit_replies_500() {
   esac
   echo "$mesg" | grep -Eq '[^0-9]5([^0-9]|$)' ||
     fail "reply message does not name exit status 5: $mesg"
-  expect_state corda active
-  expect_state vistal inactive
-  expect_state pelm inactive
-  expect_enabled pelm disabled
-  expect_eq "pelm's settings" untouched "$(in_container cat "$root/pelm/cfg/settings.yaml")"
+  expect_state "$host" corda active
+  expect_state "$host" vistal inactive
+  expect_state "$host" pelm inactive
+  expect_enabled "$host" pelm disabled
+  expect_eq "pelm's settings" untouched "$(in_container "$host" cat "$root/pelm/cfg/settings.yaml")"
 }
 
-# The checks in the order they run; each name is its check_ function.
+# The checks in the order they run in each round; each name is its check_
+# function. The package round runs package_installs before them.
 # shellcheck disable=SC2034 # used by tests/system/run
 tool_checks="
   init_writes_settings

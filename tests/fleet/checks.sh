@@ -1,0 +1,336 @@
+# shellcheck shell=sh
+# What the Ansible role must do on a fleet, checked from the playbook runs'
+# results (flattened by outcome.py) and from what each container's manager
+# reports. Sourced by tests/fleet/run, which lists the checks in order, each
+# with the steps (tests/fleet/steps.sh) it needs. Every check_* function
+# runs in a subshell with `set -e`, so its first failing step fails it, and
+# what it prints goes to the log.
+# shellcheck disable=SC2154 # the suite's variables come from tests/fleet/run
+
+# --- reading a run's results ------------------------------------------
+
+expect_run_status() { # expect_run_status RUN STATUS
+  expect_eq "ansible-playbook's exit status in run $1" "$2" "$(cat "$scratch/$1.status")"
+}
+
+recap() { # recap RUN HOST: "ok=N changed=N failures=N unreachable=N skipped=N"
+  awk -F '\t' -v h="fleet-$2" '$1 == "recap" && $2 == h { print $3 }' "$scratch/$1.txt"
+}
+
+recap_count() { # recap_count RUN HOST KEY
+  recap "$1" "$2" | tr ' ' '\n' | sed -n "s/^$3=//p"
+}
+
+# results RUN HOST STATUS TASK-REGEX: "ITEM<TAB>MESSAGE" of matching results
+results() {
+  awk -F '\t' -v h="fleet-$2" -v s="$3" -v t="$4" \
+    '$1 == "result" && $2 == h && $3 == s && $4 ~ t { print $5 "\t" $6 }' \
+    "$scratch/$1.txt"
+}
+
+# batches RUN: the hosts of each batch of the rollout, "|" between batches.
+batches() {
+  awk -F '\t' '$1 == "batch" && $2 == "Install, initialise and start the Lumeo platform" { print $3 }' \
+    "$scratch/$1.txt" | paste -sd '|'
+}
+
+# The identifiers the inventory gives never appear in any output.
+expect_no_ident() { # expect_no_ident RUN
+  for ident in cordaIdentA7q cordaIdentB3w cordaIdentC5e rollIdent1 rollIdent2 rollIdent3 rollIdent4; do
+    ! grep -q "$ident" "$scratch/$1.json" "$scratch/$1.err" ||
+      fail "run $1 shows the identifier $ident"
+  done
+}
+
+# --- reading the hosts ------------------------------------------------
+
+expect_units() { # expect_units HOST UNIT=STATE...
+  eu_host=$1
+  shift
+  for pair in "$@"; do
+    expect_state "$eu_host" "${pair%%=*}" "${pair#*=}"
+  done
+}
+
+expect_invocations_recorded() { # expect_invocations_recorded FILE
+  expect_eq "units with an invocation in $1" 4 "$(grep -c '^[a-z]* [0-9a-f]\{32\}$' "$1")"
+}
+
+expect_untouched() { # expect_untouched HOST: nothing of the platform's set up
+  ! in_container "$1" dpkg-query -W lumeo-deploy 2>/dev/null || fail "fleet-$1: lumeo-deploy installed"
+  ! in_container "$1" test -e /var/cache/lumeo-deploy || fail "fleet-$1: package copied"
+  expect_eq "fleet-$1: settings files" "" "$(in_container "$1" find /opt/morrowdale -name settings.yaml)"
+  for u in $units; do
+    expect_state "$1" "$u" inactive
+  done
+}
+
+# --- the role's own source --------------------------------------------
+
+check_role_passes_ansible_lint() {
+  # Offline: no collections or schemas fetched. Its caches stay in scratch.
+  (cd "$top/contrib/ansible" &&
+    XDG_CACHE_HOME=$scratch/lint-cache ANSIBLE_HOME=$scratch/lint-home \
+      ansible-lint --offline --strict --nocolor --profile production)
+}
+
+# --- the hosts reached through nsenter --------------------------------
+
+check_each_host_its_own_machine() {
+  ids=$(cat "$state"/fleet-*.machine-id)
+  echo "$ids"
+  expect_eq "distinct machine ids" 3 "$(echo "$ids" | sort -u | grep -c '^[0-9a-f]\{32\}$')"
+  ! echo "$ids" | grep -qx "$(cat /etc/machine-id 2>/dev/null)" ||
+    fail "a container has the controller's machine id"
+}
+
+check_guard_refuses_the_controller() {
+  case $(cat "$scratch/guard.status") in
+    2 | 4) ;;
+    *) fail "run guard: exit status $(cat "$scratch/guard.status"), expected 2 or 4" ;;
+  esac
+  refusal=$(results guard a failed "Refuse a target" | cut -f2)
+  unreachable=$(results guard a unreachable "Read the target's machine id" | wc -l)
+  [ "$refusal" = "fleet-a is not the container it names" ] || [ "$unreachable" -eq 1 ] ||
+    fail "fleet-a neither refused nor unreachable"
+  ! grep -q 'lumeo_deploy :' "$scratch/guard.txt" || fail "a task of the role ran"
+}
+
+check_wrong_variable_stops_before_anything_runs() {
+  expect_run_status badvars 2
+  results badvars a failed "Validating arguments" | grep -q "Got no match for: Velkin" ||
+    fail "the argument check did not name Velkin"
+  tasks_run=$(awk -F '\t' '$1 == "result" && $2 == "fleet-a" && $4 ~ /^lumeo_deploy : /' \
+    "$scratch/badvars.txt" | grep -cv 'Validating arguments' || true)
+  expect_eq "role tasks run after the argument check" 0 "$tasks_run"
+  ! in_container a test -e "$tool" || fail "$tool installed"
+}
+
+check_check_mode_runs_nothing() {
+  expect_run_status check 0
+  expect_eq "fleet-a failures" 0 "$(recap_count check a failures)"
+  results check a changed "Install lumeo-deploy [(]check mode" | grep -q . ||
+    fail "check mode does not report the installation"
+  results check a changed "Run lumeo-deploy init [(]check mode[)]$" | cut -f2 |
+    grep -q '^would run lumeo-deploy init: missing .*; then restart nothing, none running$' ||
+    fail "check mode does not report init and the restart"
+  expect_eq "check mode's start report" \
+    "would run lumeo-deploy start for all services; not active now: corda, velkin, vistal, pelm" \
+    "$(results check a changed "Run lumeo-deploy start [(]check mode[)]$" | cut -f2)"
+  ! in_container a test -e "$tool" || fail "$tool installed in check mode"
+  ! in_container a test -e /var/cache/lumeo-deploy || fail "package copied in check mode"
+  ! in_container a sh -c 'ls /opt/morrowdale/*/cfg/settings.yaml' 2>/dev/null ||
+    fail "settings written in check mode"
+  for u in $units; do
+    expect_state a "$u" inactive
+  done
+}
+
+check_first_run_fails_only_the_broken_host() {
+  expect_run_status first 2
+  for h in a b; do
+    expect_eq "fleet-$h recap failures/unreachable" "0/0" \
+      "$(recap_count first "$h" failures)/$(recap_count first "$h" unreachable)"
+  done
+  expect_eq "fleet-c failures" 1 "$(recap_count first c failures)"
+}
+
+check_first_run_installs_package_and_settings() {
+  for h in $nsenter_hosts; do
+    expect_eq "fleet-$h: mode of $tool" 700 "$(in_container "$h" stat -c %a "$tool")"
+    for s in corda velkin vistal stower; do
+      expect_eq "fleet-$h: mode of $s's settings" 640 \
+        "$(in_container "$h" stat -c %a "/opt/morrowdale/$s/cfg/settings.yaml")"
+    done
+  done
+  in_container a grep -q cordaIdentA7q /opt/morrowdale/velkin/cfg/settings.yaml
+  in_container b grep -q cordaIdentB3w /opt/morrowdale/velkin/cfg/settings.yaml
+  in_container c grep -q cordaIdentC5e /opt/morrowdale/velkin/cfg/settings.yaml
+}
+
+check_first_run_starts_all_services() {
+  expect_units a corda=active velkin=active vistal=active pelm=active
+  expect_enabled a pelm enabled
+  results first a changed "Check the reply" | grep -qx 'all services: OK	OK'
+}
+
+check_first_run_reports_pelm_skipped() {
+  expect_units b corda=active velkin=inactive vistal=inactive pelm=inactive
+  expect_enabled b pelm disabled
+  expect_eq "fleet-b's skipped start" "pelm: $pelm_skipped" \
+    "$(results first b skipped "Check the reply" | cut -f1)"
+  expect_eq "fleet-b's services started" "corda" \
+    "$(results first b changed "Check the reply" | cut -d: -f1 | paste -sd ' ')"
+}
+
+check_broken_host_fails_with_reply() {
+  expect_units c corda=active velkin=inactive vistal=inactive pelm=inactive
+  # The message the tool itself replies when run by hand on that host.
+  mesg=$(in_container c "$tool" start |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["mesg"])')
+  echo "the tool replies: $mesg"
+  case $mesg in
+    *velkin*) ;;
+    *) fail "the tool's reply does not name velkin: $mesg" ;;
+  esac
+  expect_eq "fleet-c's failure" "all services: $mesg	$mesg" \
+    "$(results first c failed "Check the reply")"
+}
+
+# fleet-b had the older package: the role installs the newer one over it and
+# removes the one it kept.
+check_first_run_upgrades_the_older_package() {
+  new_version=$(dpkg-deb -f "$package" Version)
+  old_version=$(dpkg-deb -f "$older_package" Version)
+  echo "older $old_version ($(cat "$state/older-version-line")), newer $new_version ($(cat "$state/version-line"))"
+  dpkg --compare-versions "$new_version" gt "$old_version" ||
+    fail "$new_version does not sort after $old_version"
+  expect_eq "fleet-b's package before" "$old_version" "$(cat "$state/fleet-b.version-before")"
+  # The older build's own version line, its release number from the build.
+  older_line=V$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$older/CMakeCache.txt").1111111
+  expect_eq "fleet-b's version line before" "$older_line" "$(cat "$state/fleet-b.version-line-before")"
+  [ "$(cat "$state/version-line")" != "$older_line" ] || fail "both builds show $older_line"
+  results first b changed ": Install lumeo-deploy$" | grep -q . ||
+    fail "fleet-b: the installation was not reported as a change"
+  # shellcheck disable=SC2016 # dpkg-query's own field syntax
+  expect_eq "fleet-b's package" "$new_version" "$(in_container b dpkg-query -W -f '${Version}' lumeo-deploy)"
+  expect_eq "fleet-b's version line" "$(cat "$state/version-line")" "$(in_container b "$tool" version)"
+  expect_eq "packages kept on fleet-b" "$(basename "$package")" "$(in_container b ls /var/cache/lumeo-deploy)"
+}
+
+check_first_run_keeps_identifiers_secret() {
+  expect_no_ident check
+  expect_no_ident first
+}
+
+check_second_run_keeps_settings() {
+  for h in $nsenter_hosts; do
+    settings_sums "$h" >"$scratch/sums-now"
+    expect_file_bytes "fleet-$h: settings checksums" "$scratch/second-$h.sums" "$scratch/sums-now"
+    results second "$h" skipped "Run lumeo-deploy init$" | grep -q . ||
+      fail "fleet-$h: init was not skipped"
+  done
+}
+
+check_second_run_changes_nothing_on_healthy_hosts() {
+  expect_run_status second 2
+  for h in a b; do
+    expect_eq "fleet-$h recap changed/failures" "0/0" \
+      "$(recap_count second "$h" changed)/$(recap_count second "$h" failures)"
+  done
+  expect_eq "fleet-c's failure" 1 "$(results second c failed "Check the reply" | wc -l)"
+  expect_no_ident second
+}
+
+check_downgrade_refused() {
+  expect_run_status downgrade 2
+  expect_eq "fleet-b's failure" 1 "$(results downgrade b failed ": Install lumeo-deploy$" | wc -l)"
+  expect_eq "fleet-b's version line" "$(cat "$state/version-line")" "$(in_container b "$tool" version)"
+}
+
+check_reinit_on_request() {
+  expect_run_status reinit 0
+  settings_sums a >"$scratch/sums-now"
+  for s in corda velkin; do
+    f=/opt/morrowdale/$s/cfg/settings.yaml
+    before=$(grep " $f\$" "$scratch/reinit-a.sums")
+    after=$(grep " $f\$" "$scratch/sums-now")
+    if [ -z "$after" ] || [ "$before" = "$after" ]; then
+      fail "$f not rewritten"
+    fi
+  done
+  in_container a grep -q cordaIdentA7q /opt/morrowdale/velkin/cfg/settings.yaml
+  for h in b c; do
+    [ -z "$(recap reinit "$h")" ] || fail "fleet-$h took part in a limited run"
+  done
+  expect_invocations_recorded "$scratch/reinit-a.invocations"
+  invocations a >"$scratch/invocations-now"
+  expect_file_bytes "fleet-a: units' invocations" "$scratch/reinit-a.invocations" "$scratch/invocations-now"
+  ! results reinit a changed "Restart the services" | grep -q . || fail "services restarted"
+  expect_no_ident reinit
+}
+
+check_restart_after_init_on_request() {
+  expect_run_status restart 0
+  expect_eq "fleet-a's restart" "changed" \
+    "$(awk -F '\t' '$1 == "result" && $4 ~ /Restart the services that ran before init$/ { print $3 }' \
+      "$scratch/restart.txt")"
+  expect_invocations_recorded "$scratch/restart-a.invocations"
+  settings_sums a >"$scratch/sums-now"
+  f=/opt/morrowdale/corda/cfg/settings.yaml
+  before=$(grep " $f\$" "$scratch/restart-a.sums" || true)
+  after=$(grep " $f\$" "$scratch/sums-now" || true)
+  if [ -z "$before" ] || [ -z "$after" ] || [ "$before" = "$after" ]; then
+    fail "$f not rewritten"
+  fi
+  for u in $units; do
+    expect_state a "$u" active
+    [ "$(grep "^$u " "$scratch/restart-a.invocations")" != "$u $(invocation a "$u")" ] ||
+      fail "$u was not restarted"
+  done
+  ! grep -E '	lumeo_deploy : (Copy the package|Install lumeo-deploy|Run lumeo-deploy start|Read the unit states)' \
+    "$scratch/restart.txt" || fail "a task outside init ran"
+  expect_no_ident restart
+}
+
+check_remove_keeps_settings() {
+  expect_run_status remove 0
+  ! in_container a test -e "$tool" || fail "$tool still there"
+  ! in_container a dpkg-query -W lumeo-deploy 2>/dev/null || fail "lumeo-deploy still known to dpkg"
+  ! in_container a test -e /var/cache/lumeo-deploy || fail "kept packages still there"
+  expect_eq "settings files before the removal" 5 "$(wc -l <"$scratch/remove-a.sums")"
+  settings_sums a >"$scratch/sums-now"
+  expect_file_bytes "fleet-a: settings checksums" "$scratch/remove-a.sums" "$scratch/sums-now"
+  for u in $units; do
+    expect_state a "$u" active
+  done
+}
+
+# --- a rollout over SSH -----------------------------------------------
+
+check_failing_canary_stops_the_rollout() {
+  expect_run_status canary 2
+  expect_eq "batches run" "fleet-r1" "$(batches canary)"
+  expect_eq "fleet-r1 failures" 1 "$(recap_count canary r1 failures)"
+  results canary r1 failed "Check the reply" | grep -q 'velkin' ||
+    fail "fleet-r1 does not fail with the tool's reply about velkin"
+  stop=$(results canary r1 failed "Stop the rollout" | cut -f2)
+  echo "the stop: $stop"
+  case $stop in
+    *"failed at \"Check the reply to each start\". The rollout stops after this batch:"*"not reached, left as they are: fleet-r2, fleet-r3, fleet-r4."*"--limit 'fleet-r2,fleet-r3,fleet-r4'"*) ;;
+    *) fail "the summary does not name the stop and the hosts left" ;;
+  esac
+  for h in r2 r3 r4; do
+    # The guard reads every host's machine id; no task of the role may run.
+    ! grep "^result	fleet-$h	[a-z]*	lumeo_deploy : " "$scratch/canary.txt" ||
+      fail "fleet-$h: a task of the role ran"
+    expect_untouched "$h"
+  done
+  expect_no_ident canary
+}
+
+check_rollout_in_batches_reaches_every_host() {
+  expect_run_status batches 0
+  expect_eq "batches run" "fleet-r1|fleet-r2|fleet-r3 fleet-r4" "$(batches batches)"
+  i=0
+  for h in $ssh_hosts; do
+    i=$((i + 1))
+    expect_eq "fleet-$h recap failures" 0 "$(recap_count batches "$h" failures)"
+    expect_units "$h" corda=active velkin=active vistal=active pelm=active
+    expect_eq "fleet-$h: mode of $tool" 700 "$(in_container "$h" stat -c %a "$tool")"
+    in_container "$h" grep -q "rollIdent$i" /opt/morrowdale/velkin/cfg/settings.yaml
+  done
+  # Only the canary's start was left to do; the others start from nothing.
+  results batches r1 skipped "Run lumeo-deploy init$" | grep -q . || fail "fleet-r1 initialised again"
+  expect_no_ident batches
+}
+
+check_second_rollout_changes_nothing() {
+  expect_run_status again 0
+  expect_eq "batches run" "fleet-r1|fleet-r2|fleet-r3 fleet-r4" "$(batches again)"
+  for h in $ssh_hosts; do
+    expect_eq "fleet-$h recap changed/failures" "0/0" \
+      "$(recap_count again "$h" changed)/$(recap_count again "$h" failures)"
+  done
+  expect_no_ident again
+}
