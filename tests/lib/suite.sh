@@ -21,6 +21,7 @@ check_prefix=""
 # suite_start: from here on every exit, a signal's included, cleans up.
 suite_start() {
   trap suite_finish EXIT
+  trap 'exit 129' HUP
   trap 'exit 130' INT
   trap 'exit 143' TERM
 }
@@ -28,7 +29,7 @@ suite_start() {
 suite_finish() {
   status=$?
   # A second signal must not cut the cleaning short.
-  trap '' INT TERM
+  trap '' HUP INT TERM
   suite_cleanup
   rm -rf "$scratch"
   exit "$status"
