@@ -15,6 +15,7 @@
 
 #include "file_kind.h"
 #include "paths.h"
+#include "safe_folder.h"
 #include "yaml_events.h"
 #include "yaml_scalar.h"
 
@@ -140,28 +141,29 @@ Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out) {
   const std::string directory = directoryOf(path);
   const std::string name = nameOf(path);
 
-  // The folder is opened once and the file looked up in it, so the folder
-  // whose mode was checked is the one the file comes from.
-  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
+  // The folder is reached once, without a step another account could
+  // redirect (safe_folder.h), and the file looked up in it: the folder whose
+  // owner and mode were checked is the one the file comes from.
+  Folder folder;
+  int cause = 0;
+  if (Error error = walkToFolder(directory, folder, &cause)) {
     // No monitor file means the console has never switched pelm on.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return trel::errnoError("open " + directory, errno);
+    if (cause == ENOENT || cause == ENOTDIR) return {};
+    return error;
   }
-  struct stat st;
-  if (::fstat(folder.get(), &st) != 0) return trel::errnoError("stat " + directory, errno);
+  struct stat st = folder.st;
   // Refused even when the file is missing: whoever may remove it from such
   // a folder would switch pelm off.
   if (Error error = untrustedFolder(directory, st)) return error;
 
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  UniqueFd opened(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd opened(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
     const int error = errno;
     if (error == ENOENT) return {};
     // A symbolic link fails with ELOOP and a socket with ENXIO: say what
     // the file is rather than why opening it failed.
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       return notRegularFile(path, st.st_mode);
     }
     return trel::errnoError("open " + path, error);

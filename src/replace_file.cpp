@@ -7,7 +7,9 @@
 #include <cerrno>
 
 #include "copy_attributes.h"
+#include "file_kind.h"
 #include "paths.h"
+#include "safe_folder.h"
 #include "trel/fd_write.h"
 
 namespace lumeo {
@@ -26,13 +28,23 @@ constexpr mode_t kKeptModeBits = 0775;
 // A new file is never open to others: it holds passwords and token seeds.
 constexpr mode_t kNewModeBits = 0660;
 
-// The signals that end a run at an operator's or a supervisor's request.
-// Held back while a temporary file exists, they take effect right after it
-// is renamed or removed instead of leaving it behind.
+// Every signal whose default action ends the process: an operator's or a
+// supervisor's request, and what a caller can arrange before it starts the
+// tool (interval timers, CPU limits, F_SETOWN on an inherited descriptor, a
+// parent-death signal, real-time signals). Held back while a temporary file
+// exists, each takes effect right after it is renamed or removed instead of
+// leaving it behind. Not those the kernel sends for a fault of the process
+// itself: held back, they would end it all the same, with no say over when.
 sigset_t endingSignals() {
   sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  sigfillset(&set);
+  for (const int kept : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+                         // Their default is to stop, continue or nothing.
+                         SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH,
+                         // Cannot be held back.
+                         SIGKILL}) {
+    sigdelset(&set, kept);
+  }
   return set;
 }
 
@@ -52,15 +64,22 @@ Error FileReplacement::createTemp() {
   // Every later step goes through this descriptor: the name may be swapped
   // for another directory meanwhile by whoever may write its parent, and
   // the sync after the rename needs nothing that could still fail to open.
-  dir_.reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_) return failBeforeRename(trel::errnoError("open " + directory_, errno));
-  if (Error error = createTempLocked()) return failBeforeRename(error);
+  // The folder is reached without a step that another account could
+  // redirect (safe_folder.h).
+  Folder folder;
+  if (Error error = openFolder(directory_, folder)) return failBeforeRename(error);
+  dir_ = std::move(folder.fd);
+  if (Error error = createTempLocked(folder.st)) return failBeforeRename(error);
   return {};
 }
 
-Error FileReplacement::createTempLocked() {
-  struct stat directory {};
-  if (::fstat(dir_.get(), &directory) != 0) return trel::errnoError("stat " + directory_, errno);
+Error FileReplacement::createTempLocked(const struct stat& directory) {
+  // Whoever may write the folder may have planted the file being replaced,
+  // and the new file, passwords and all, would keep its owner; the sticky
+  // bit does not help, since the planted file is the writer's own.
+  if ((directory.st_mode & S_IWOTH) != 0) {
+    return Error(directory_ + ": writable by other users (mode " + modeText(directory.st_mode) + ")");
+  }
 
   // What the operator set on the file being replaced carries over to the
   // new file. A link or other non-regular file at the path is replaced like

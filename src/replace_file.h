@@ -49,9 +49,13 @@ class FileReplacement {
   // bits, less set-user-ID, set-group-ID, sticky and write for others;
   // otherwise it takes the directory's owner and group and mode 0666 less
   // the umask and less every bit for others: the settings hold passwords.
-  // SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back from here until the
-  // temporary file is renamed or removed, so none of them can leave a copy
-  // behind; one that came meanwhile then takes effect. Creates no directory.
+  // Every signal whose default action ends the process, but those the
+  // kernel sends for a fault of the process itself, is held back from here
+  // until the temporary file is renamed or removed, so none of them can
+  // leave a copy behind; one that came meanwhile then takes effect. Creates
+  // no directory. The folder is reached without a step another account
+  // could redirect (safe_folder.h), and a folder that others may write is
+  // refused: "<folder>: writable by other users (mode <mode>)".
   Error createTemp();
 
   // Writes `text` into the temporary file, syncs it to disk, closes it,
@@ -63,7 +67,7 @@ class FileReplacement {
   Error commit(std::string_view text);
 
  private:
-  Error createTempLocked();
+  Error createTempLocked(const struct stat& directory);
   Error giveOldFileAttributes(const struct stat& old, int oldFile);
   Error giveNewFileAttributes(const struct stat& directory);
   Error failBeforeRename(Error error);

@@ -14,6 +14,7 @@
 
 #include "file_kind.h"
 #include "paths.h"
+#include "safe_folder.h"
 
 namespace lumeo {
 namespace {
@@ -32,13 +33,20 @@ Error ownedAlone(const std::string& path, const struct stat& st) {
 }
 
 Error openDirectory(const std::string& path, UniqueFd& out) {
+  // The folder it stands in is reached without a step another account could
+  // redirect, and the directory made and opened in it, never through a link.
+  Folder parent;
+  if (Error error = walkToFolder(directoryOf(path), parent)) return error;
+  const std::string name = nameOf(path);
   // The mode is the most the directory gets; the umask may only narrow it.
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return trel::errnoError("mkdir " + path, errno);
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return trel::errnoError("mkdir " + path, errno);
+  }
+  UniqueFd dir(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     const int error = errno;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
       return Error(path + ": not a directory (" + fileKind(st.st_mode) + ")");
     }
     return trel::errnoError("open " + path, error);

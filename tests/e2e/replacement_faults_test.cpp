@@ -31,8 +31,11 @@ using e2e::kConfirm;
 using e2e::kIdentPrompt;
 
 // What strace's -P is pointed at: the injection hits only calls on it, by
-// its path or through a descriptor open on it.
-enum class Target { Temp, Directory, Settings, LockDirectory, Lock };
+// its path or through a descriptor open on it. Folders are reached one
+// step at a time, each opened relative to the one before: Root is the
+// sandbox root (the lock's folder and every service's folder are opened in
+// it), Service the service's own folder (its cfg folder is opened in it).
+enum class Target { Temp, Directory, Settings, Service, Root, LockDirectory, Lock };
 
 // One step of the replacement, as strace is told to fail it for the
 // settings file of one service.
@@ -41,11 +44,11 @@ struct Step {
   std::string syscalls;  // the kinds to trace and fail
   std::string error;     // the errno injected
   Target target = Target::Temp;
-  // Which of the traced calls fails (strace's when=); 0: all. The lock is
-  // every writer's: there it counts the calls of the writer under test,
-  // `lockCalls` of them per writer.
+  // Which of the traced calls fails (strace's when=); 0: all. The lock and
+  // the root are every writer's: there it counts the calls of the writer
+  // under test, `sharedCalls` of them per writer.
   int nth = 0;
-  int lockCalls = 1;
+  int sharedCalls = 1;
   bool leftoverTemp = false;  // a temporary file from an earlier run is in place
   bool leftoverKept = false;  // ... and is still there after the failure
   bool afterRename = false;   // the new text is in place once this step fails
@@ -63,22 +66,21 @@ const Step kSteps[] = {
     {.what = "make the lock's directory",
      .syscalls = "mkdir,mkdirat",
      .error = "EACCES",
-     .target = Target::LockDirectory,
+     .target = Target::Root,
      .nth = 1,
      .message = [](auto&, auto&, auto&) { return "mkdir " + kLockDirectory + ": Permission denied"; }},
     {.what = "open the lock's directory",
      .syscalls = "open,openat",
      .error = "EMFILE",
-     .target = Target::LockDirectory,
+     .target = Target::Root,
      .nth = 1,
-     .lockCalls = 2,
+     .sharedCalls = 2,
      .message = [](auto&, auto&, auto&) { return "open " + kLockDirectory + ": Too many open files"; }},
     {.what = "open the lock",
      .syscalls = "open,openat",
      .error = "EACCES",
      .target = Target::LockDirectory,
-     .nth = 2,
-     .lockCalls = 2,
+     .nth = 1,
      .message = [](auto&, auto&, auto&) { return "open " + kLock + ": Permission denied"; }},
     {.what = "take the lock",
      .syscalls = "flock",
@@ -86,6 +88,25 @@ const Step kSteps[] = {
      .target = Target::Lock,
      .nth = 1,
      .message = [](auto&, auto&, auto&) { return "flock " + kLock + ": No locks available"; }},
+    {.what = "open the service's folder on the way",
+     .syscalls = "open,openat",
+     .error = "EACCES",
+     .target = Target::Root,
+     .nth = 2,
+     .sharedCalls = 2,
+     .message = [](auto&, auto&, auto& dir) { return "open " + dir + ": Permission denied"; }},
+    {.what = "look at the service's folder on the way",
+     .syscalls = "fstat,newfstatat,statx",
+     .error = "EIO",
+     .target = Target::Service,
+     .nth = 1,
+     .message = [](auto&, auto&, auto& dir) { return "stat " + dir + ": Input/output error"; }},
+    {.what = "open the cfg folder on the way",
+     .syscalls = "open,openat",
+     .error = "ENOENT",
+     .target = Target::Service,
+     .nth = 1,
+     .message = [](auto&, auto&, auto& dir) { return "open " + dir + ": No such file or directory"; }},
     {.what = "open the directory",
      .syscalls = "open,openat",
      .error = "EMFILE",
@@ -189,14 +210,23 @@ std::vector<std::string> injection(const Step& step, const std::string& service,
     case Target::Directory: target = cfgDirectory(service); break;
     case Target::Settings: target = settingsPath(service); break;
     case Target::Temp: target = settingsPath(service) + ".tmp"; break;
+    case Target::Service: target = e2e::kRoot + "/" + service; break;
+    case Target::Root: target = e2e::kRoot; break;
     case Target::LockDirectory: target = kLockDirectory; break;
     case Target::Lock: target = kLock; break;
   }
-  if (step.target == Target::LockDirectory || step.target == Target::Lock) nth += writer * step.lockCalls;
-  // vistal's folder holds the monitor file too, which pelm's writer has
-  // read by then: the folder opened and looked at, the file opened in it.
-  if (step.target == Target::Directory && service == "vistal" && nth != 0) {
-    if (step.syscalls.find("open") != std::string::npos) nth += 2;
+  const bool shared =
+      step.target == Target::Root || step.target == Target::LockDirectory || step.target == Target::Lock;
+  if (shared) nth += writer * step.sharedCalls;
+  // pelm's writer first reads the monitor file in vistal's cfg folder: one
+  // more step from the root into vistal's folder, from which init's later
+  // writers count on. Then vistal's folders have been walked once already:
+  // the cfg folder opened from vistal's and looked at, the file opened in it.
+  const bool monitorRead = service == "pelm" || writer > 2;
+  const bool opens = step.syscalls.find("open") != std::string::npos;
+  if (step.target == Target::Root && opens && monitorRead) nth += 1;
+  if ((step.target == Target::Directory || step.target == Target::Service) && service == "vistal" && nth != 0) {
+    if (opens) nth += 1;
     if (step.syscalls.find("stat") != std::string::npos) nth += 1;
   }
   std::string inject = "inject=" + step.syscalls + ":error=" + step.error;
