@@ -27,6 +27,10 @@ int runEntry(int argc, char** argv) {
   // A reader that goes away must turn the next write into an error the
   // commands can handle, not kill the process halfway through its work.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit set by the caller: past it a write fails
+  // with EFBIG, which removes the temporary file and reports the failure,
+  // where SIGXFSZ would end the process with half a file of passwords left.
+  ::signal(SIGXFSZ, SIG_IGN);
   // A caller that ignores SIGCHLD would have the kernel reap the service
   // manager before the tool can wait for it, and every start would fail.
   struct sigaction childDefault {};

@@ -112,10 +112,10 @@ Error awaitExit(pid_t pid, int output, std::string_view what, int& status) {
 }
 
 // The spawn attributes: whatever the caller left (signals ignored or
-// blocked, the tool's own ignored SIGPIPE), the service manager starts with
-// every signal at its default action and none blocked. An ignored signal
-// would otherwise stay ignored across exec, and the mask is inherited as it
-// is.
+// blocked, the tool's own ignored SIGPIPE and SIGXFSZ), the service manager
+// starts with every signal at its default action and none blocked. An
+// ignored signal would otherwise stay ignored across exec, and the mask is
+// inherited as it is.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   SpawnAttributes() {
