@@ -1,6 +1,7 @@
 #include "read_answer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,9 @@ class CharacterReader {
       return byte;
     }
     if (read_ == kAnswerMaxBytes) {
-      pending_ = kTooLong;
+      // The input may end right here, which closes the answer as a line end
+      // would; anything more makes it too long.
+      pending_ = inputEnds() ? kEnd : kTooLong;
       return pending_;
     }
     unsigned char byte;
@@ -122,6 +125,34 @@ class CharacterReader {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) continue;
       pending_ = got == 0 ? kEnd : kError;
       return pending_;
+    }
+  }
+
+  // Whether the input has ended, seen without taking a byte from it where
+  // its kind allows: a pipe or FIFO is asked with poll, a socket peeked at,
+  // a regular file rewound. A terminal or device gives up the byte, which
+  // is then kept for the next reader in this process; the answer is too
+  // long either way.
+  bool inputEnds() {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    unsigned char byte;
+    for (;;) {
+      ssize_t got;
+      if (S_ISFIFO(st.st_mode)) {
+        pollfd wanted{fd_, POLLIN, 0};
+        const int ready = ::poll(&wanted, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        // Only a hang-up with nothing left to read is the end.
+        return ready > 0 && (wanted.revents & (POLLIN | POLLERR | POLLNVAL)) == 0;
+      }
+      got = S_ISSOCK(st.st_mode) ? ::recv(fd_, &byte, 1, MSG_PEEK) : ::read(fd_, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) continue;
+      if (got == 1 && !S_ISSOCK(st.st_mode) && !(S_ISREG(st.st_mode) && ::lseek(fd_, -1, SEEK_CUR) >= 0)) {
+        pushback = Pushback{fd_, st.st_dev, st.st_ino, byte};
+      }
+      return got == 0;
     }
   }
 

@@ -31,8 +31,10 @@ inline constexpr std::size_t kAnswerMaxBytes = 4096;
 // stops just after that character and the rest of the line is left unread.
 //
 // The one failure: an answer that has not ended when kAnswerMaxBytes bytes
-// have been read, "<what>: answer not ended within 4096 bytes". Nothing
-// after those bytes is read, and `answer` is left empty. A read error counts
+// have been read, "<what>: answer not ended within 4096 bytes"; the end of
+// the input right after them ends it as a line end would. Nothing after
+// those bytes is taken from a pipe, FIFO, socket or regular file (a
+// terminal gives up one byte, kept as below), and `answer` is left empty. A read error counts
 // as the end of input, and a word that was still being read when it happened
 // is dropped. Bytes that are not valid UTF-8 become U+FFFD, one per byte, so
 // the answer is always valid UTF-8.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,47 @@ struct FilledPipe {
     char buffer[256];
     ssize_t got;
     while ((got = read(readFd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+};
+
+// An input whose writer is done: all of `text` is there, then its end.
+enum class InputKind { kPipe, kFile, kSocket };
+const char* kindName(InputKind kind) {
+  switch (kind) {
+    case InputKind::kPipe: return "a pipe";
+    case InputKind::kFile: return "a regular file";
+    case InputKind::kSocket: return "a socket";
+  }
+  return "?";
+}
+struct ClosedInput {
+  int fd = -1;
+  ClosedInput(InputKind kind, const std::string& text) {
+    int fds[2] = {-1, -1};
+    switch (kind) {
+      case InputKind::kPipe: EXPECT_EQ(pipe(fds), 0); break;
+      case InputKind::kSocket: EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); break;
+      case InputKind::kFile: {
+        char name[] = "/tmp/lumeo-answer-XXXXXX";
+        fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        unlink(name);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        return;
+      }
+    }
+    EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    fd = fds[0];
+  }
+  ~ClosedInput() { close(fd); }
+  std::string rest() const {
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
     return text;
   }
 };
@@ -204,7 +247,10 @@ TEST(ReadAnswer, AnswerNotEndedWithin4096BytesFailsAndReadsNoFurther) {
   } cases[] = {
       {"word and line feed in 4096", std::string(4095, 'a') + "\nnext", true, std::string(4095, 'a')},
       {"word of 4096", std::string(4096, 'a') + "\nnext", false},
-      {"word of 4096 at the end of input", std::string(4096, 'a'), false},
+      {"word of 4096 at the end of input", std::string(4096, 'a'), true, std::string(4096, 'a')},
+      {"word of 4097 at the end of input", std::string(4097, 'a'), false},
+      {"blanks and word of 4096 at the end of input", std::string(4000, ' ') + std::string(96, 'a'), true,
+       std::string(96, 'a')},
       {"blanks then the word in 4096", std::string(4094, ' ') + "Y\nnext", true, "Y"},
       {"blanks past 4096", std::string(5000, ' ') + "Y\nnext", false},
       {"CR LF as the last two of 4096", "Y" + std::string(4093, '\t') + "\r\nnext", true, "Y"},
@@ -214,18 +260,22 @@ TEST(ReadAnswer, AnswerNotEndedWithin4096BytesFailsAndReadsNoFurther) {
       {"multi-byte word cut by the limit", times(han, 1366) + "\nnext", false},
       {"invalid bytes past 4096", std::string(8000, '\xFF'), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FilledPipe pipe(c.input);
-    std::string answer = "unset";
-    const trel::Error error = lumeo::readAnswer(pipe.readFd, "read /dev/stdin", answer);
-    if (c.fits) {
-      EXPECT_FALSE(error) << error.message();
-      EXPECT_EQ(answer, c.answer);
-    } else {
-      EXPECT_EQ(error.message(), "read /dev/stdin: answer not ended within 4096 bytes");
-      EXPECT_EQ(answer, "");
-      EXPECT_EQ(pipe.rest(), c.input.substr(4096));
+  // Whether the input ends after 4096 bytes is seen without taking the
+  // next byte, from each kind of input that allows it.
+  for (const InputKind kind : {InputKind::kPipe, InputKind::kFile, InputKind::kSocket}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + kindName(kind));
+      ClosedInput input(kind, c.input);
+      std::string answer = "unset";
+      const trel::Error error = lumeo::readAnswer(input.fd, "read /dev/stdin", answer);
+      if (c.fits) {
+        EXPECT_FALSE(error) << error.message();
+        EXPECT_EQ(answer, c.answer);
+      } else {
+        EXPECT_EQ(error.message(), "read /dev/stdin: answer not ended within 4096 bytes");
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(input.rest(), c.input.substr(4096));
+      }
     }
   }
 }
