@@ -8,6 +8,7 @@
 
 #include "trel/bind.h"
 #include "trel/error.h"
+#include "yaml_scalar.h"
 
 namespace lumeo {
 
@@ -43,10 +44,19 @@ trel::Error randomBytes(std::span<std::uint8_t> bytes) {
   return {};
 }
 
+std::string seedReadingAsText(const std::function<std::string()>& draw) {
+  for (;;) {
+    std::string seed = draw();
+    if (plainReading(seed) == PlainReading::kSameText) return seed;
+  }
+}
+
 std::string newTokenSeed() {
-  std::array<std::uint8_t, 16> random;
-  trel::Assert(randomBytes(random));
-  return md5Hex(random);
+  return seedReadingAsText([] {
+    std::array<std::uint8_t, 16> random;
+    trel::Assert(randomBytes(random));
+    return md5Hex(random);
+  });
 }
 
 }  // namespace lumeo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -10,9 +11,17 @@
 namespace lumeo {
 
 // A new seed on every call: the MD5 digest of 16 bytes from randomBytes, as
-// 32 lower-case hexadecimal digits. A writer's step: a failing random source
-// unwinds through trel::Assert with "getrandom: <cause>".
+// 32 lower-case hexadecimal digits that a YAML reader takes back as the same
+// text (seedReadingAsText). A writer's step: a failing random source unwinds
+// through trel::Assert with "getrandom: <cause>".
 std::string newTokenSeed();
+
+// The first seed `draw` gives that every YAML reader reads back as the same
+// text when it is written plain, as the templates write it. About one draw
+// in three million is all digits, which readers take as a number, and about
+// one in a million digits, "e", digits, which YAML 1.2 takes as a float:
+// the service would then read a number, not its seed.
+std::string seedReadingAsText(const std::function<std::string()>& draw);
 
 // Fills `bytes` from getrandom(2); "getrandom: <cause>" when the source fails.
 trel::Error randomBytes(std::span<std::uint8_t> bytes);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,31 @@ TEST(NewTokenSeed, ThirtyTwoLowerHexDigitsNewEveryCall) {
     seen.insert(seed);
   }
   EXPECT_EQ(seen.size(), 20u);
+}
+
+// Seeds are written plain: a draw a YAML reader would take as a number is
+// drawn again, and nothing else is.
+TEST(SeedReadingAsText, NumbersAreDrawnAgain) {
+  const std::string text = "9e107d9d372bb6826bd81d3542a419d6";
+  struct Case {
+    const char* name;
+    std::vector<std::string> draws;  // the last one is the seed given
+  } cases[] = {
+      {"hexadecimal at once", {text}},
+      {"all digits", {"31840489374504016802742594958831", text}},
+      {"leading zero", {"01840489374504016802742594958831", text}},
+      {"digits, e, digits", {"1234567e890123456789012345678901", text}},
+      {"one after another", {"31840489374504016802742594958831", "1e234567890123456789012345678901", text}},
+      {"digits and an e at the end", {"3184048937450401680274259495883e"}},
+      {"an e first", {"e1840489374504016802742594958831"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t drawn = 0;
+    const std::string seed = lumeo::seedReadingAsText([&] { return c.draws.at(drawn++); });
+    EXPECT_EQ(seed, c.draws.back());
+    EXPECT_EQ(drawn, c.draws.size());
+  }
 }
 
 }  // namespace
