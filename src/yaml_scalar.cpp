@@ -274,10 +274,13 @@ std::string yamlScalar(std::string_view text) {
 trel::Error yamlKey(std::string_view what, std::string_view text, std::string& out) {
   std::string key = yamlScalar(text);
   // The written key is valid UTF-8: its characters are its bytes that do not
-  // continue a sequence.
+  // continue a sequence. Readers that count in UTF-16 (JavaScript's) see a
+  // character above U+FFFF, the one with a four-byte lead, as two.
   std::size_t characters = 0;
   for (char c : key) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++characters;
+    if (byte >= 0xF0) ++characters;
   }
   if (characters > kYamlKeyMaxChars) {
     return trel::Error(std::string(what) + ": too long for a YAML key (" + std::to_string(characters) +

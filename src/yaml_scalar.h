@@ -47,7 +47,8 @@ enum class PlainReading {
 PlainReading plainReading(std::string_view text);
 
 // YAML readers take a key written on one line ("key: value") only when it
-// spans at most this many characters, quotes and escapes included.
+// spans at most this many characters, quotes and escapes included. Some
+// count in UTF-16 units, so a character above U+FFFF counts as two.
 inline constexpr std::size_t kYamlKeyMaxChars = 1024;
 
 // yamlScalar's text for use as a mapping key, into `out`; an error naming

@@ -305,6 +305,27 @@ TEST(YamlKey, LongerThan1024CharactersIsAnError) {
   }
 }
 
+// Readers that count in UTF-16 units (JavaScript's) see a character above
+// U+FFFF as two, and refuse a key that libyaml would take.
+TEST(YamlKey, CharactersAboveFFFFCountAsTwo) {
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
+  auto times = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += grin;
+    return out;
+  };
+  std::string key;
+  ASSERT_FALSE(lumeo::yamlKey("name", times(512), key));
+  EXPECT_EQ(key, times(512));
+  ASSERT_FALSE(lumeo::yamlKey("name", times(511) + "ab", key));
+  key = "unchanged";
+  EXPECT_EQ(lumeo::yamlKey("name", times(513), key).message(),
+            "name: too long for a YAML key (1026 characters written, at most 1024)");
+  EXPECT_EQ(lumeo::yamlKey("name", times(512) + "a", key).message(),
+            "name: too long for a YAML key (1025 characters written, at most 1024)");
+  EXPECT_EQ(key, "unchanged");
+}
+
 TEST(YamlScalar, DangerousTextsAreQuotedAndReadBackAsThemselves) {
   struct Case {
     std::string text;

@@ -290,18 +290,25 @@ TEST_F(OutsideText, EmptyTextsReadBackAsTheEmptyText) {
 // quotes included; a longer one would make pelm's file unreadable, so it is
 // refused and pelm's old file stays.
 TEST_F(OutsideText, NameTooLongForAKeyFailsAndKeepsPelmsFile) {
+  std::string grins;  // U+1F600, two UTF-16 units: JavaScript's readers count 1024 here
+  for (int i = 0; i < 512; ++i) grins += "\xF0\x9F\x98\x80";
   struct Case {
     std::string name;
     bool fits;
+    int written = 1025;  // characters, when it does not fit
   } cases[] = {
-      {std::string(1024, 'n'), true},        {std::string(1025, 'n'), false},
-      {"1" + std::string(1021, '0'), true},                                           // a number: two quotes added
-      {"1" + std::string(1022, '0'), false}, {std::string(1021, 'n') + "\n", false},  // the escape takes two characters
+      {std::string(1024, 'n'), true},
+      {std::string(1025, 'n'), false},
+      {"1" + std::string(1021, '0'), true},  // a number: two quotes added
+      {"1" + std::string(1022, '0'), false},
+      {std::string(1021, 'n') + "\n", false},  // the escape takes two characters
+      {grins, true},
+      {grins + "\xF0\x9F\x98\x80", false, 1026},
   };
-  const std::string tooLong =
-      e2e::monitorPath() + ": name: too long for a YAML key (1025 characters written, at most 1024)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.size());
+    const std::string tooLong = e2e::monitorPath() + ": name: too long for a YAML key (" + std::to_string(c.written) +
+                                " characters written, at most 1024)";
     writeFile(settingsPath("pelm"), e2e::oldSettings("pelm"));
     writeFile(settingsPath("vistal"), e2e::oldSettings("vistal"));
     writeFile(e2e::monitorPath(), monitorFile(c.name, "10.0.0.9:7000"));
