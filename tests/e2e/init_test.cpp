@@ -501,6 +501,21 @@ TEST_F(InitCommand, LogItemTimeIsInTheZoneTzNames) {
   }
 }
 
+// An answer may take 4096 bytes of input whether a line end or the end of
+// the input closes it; one byte more is refused.
+TEST_F(InitCommand, IdentifierOf4096BytesMayEndWithTheInput) {
+  e2e::writeOldSettings();
+  auto r = e2e::runTool({.args = {"init"}, .input = "Y\n" + std::string(4096, 'c')});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+  EXPECT_EQ(identLine(), "  ident: " + std::string(4096, 'c'));
+
+  e2e::writeOldSettings();
+  r = e2e::runTool({.args = {"init"}, .input = "Y\n" + std::string(4097, 'c')});
+  expectInitFailure(r, "read /dev/stdin: answer not ended within 4096 bytes");
+  for (const auto& service : kServices) expectOld(service);
+}
+
 // Answers no person types: once an answer has taken 4096 bytes without
 // ending, init stops with the limit named, before any file is touched and
 // without reading on. Standard input is a file here, so its offset shows

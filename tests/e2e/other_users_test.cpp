@@ -305,13 +305,18 @@ class Traced : public e2e::SandboxTest {
   }
 };
 
-// A signal that ends a run while corda's new text is being written takes
-// effect once the file is renamed: no temporary file holds a copy of the
-// passwords, corda's file is whole and new, the others are untouched.
+// Every signal whose default action ends the process, sent while corda's
+// new text is being written (strace delivers it as the write starts),
+// takes effect once the file is renamed: the run ends by that signal, no
+// temporary file holds a copy of the passwords, corda's file is whole and
+// new, the others are untouched. Besides an operator's or a supervisor's,
+// a caller can aim any of them: interval timers, a CPU limit, F_SETOWN on
+// an inherited descriptor and a parent-death signal all survive exec.
 TEST_F(Traced, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
   const std::string temp = settingsPath("corda") + ".tmp";
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(signal));
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                           SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+    SCOPED_TRACE(std::to_string(signal) + " " + strsignal(signal));
     e2e::writeOldSettings();
     const auto r = e2e::runTraced(
         {"-P", temp, "-e", "trace=write", "-e", "inject=write:signal=" + std::to_string(signal) + ":when=1"}, {"init"},
