@@ -1,0 +1,179 @@
+#include "safe_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "test_files.h"
+#include "test_skips.h"
+
+namespace {
+
+const std::string kDir = LUMEO_UNIT_ROOT "/safe-folder";
+
+bool sameFolder(const struct stat& st, const std::string& path) {
+  struct stat want {};
+  return ::stat(path.c_str(), &want) == 0 && want.st_dev == st.st_dev && want.st_ino == st.st_ino;
+}
+
+class SafeFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(kDir);
+    std::filesystem::create_directories(kDir + "/a/b");
+    testfiles::writeFile(kDir + "/file", "not a folder\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(kDir); }
+};
+
+// Links are followed by hand, ".." goes back the way the walk came, and a
+// path the kernel would refuse is refused with the kernel's reason; the
+// owner rule is never in the way where one owner holds everything.
+TEST_F(SafeFolder, FollowsLinksAndRefusesWhatTheKernelWould) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string path;
+    std::string reached;  // the folder reached; empty: refused
+    int cause = 0;        // when refused
+  } cases[] = {
+      {"a plain path", [] {}, kDir + "/a/b", kDir + "/a/b"},
+      {"slashes and dots", [] {}, kDir + "//a/./b/", kDir + "/a/b"},
+      {"\"..\" on the way", [] {}, kDir + "/a/b/../b/..", kDir + "/a"},
+      {"\"..\" above the top", [] {}, "/../.." + kDir, kDir},
+      {"a relative link", [] { ASSERT_EQ(symlink("a/b", (kDir + "/l").c_str()), 0); }, kDir + "/l", kDir + "/a/b"},
+      {"a relative link with \"..\"", [] { ASSERT_EQ(symlink("../../a", (kDir + "/a/b/up").c_str()), 0); },
+       kDir + "/a/b/up/b", kDir + "/a/b"},
+      {"an absolute link", [] { ASSERT_EQ(symlink((kDir + "/a").c_str(), (kDir + "/l").c_str()), 0); }, kDir + "/l/b",
+       kDir + "/a/b"},
+      {"a link to a link",
+       [] {
+         ASSERT_EQ(symlink("a", (kDir + "/l1").c_str()), 0);
+         ASSERT_EQ(symlink("l1/b", (kDir + "/l2").c_str()), 0);
+       },
+       kDir + "/l2", kDir + "/a/b"},
+      {"a missing folder", [] {}, kDir + "/a/missing", "", ENOENT},
+      {"a missing folder on the way", [] {}, kDir + "/missing/b", "", ENOENT},
+      {"a regular file", [] {}, kDir + "/file", "", ENOTDIR},
+      {"a regular file on the way", [] {}, kDir + "/file/b", "", ENOTDIR},
+      {"a dangling link", [] { ASSERT_EQ(symlink("nowhere", (kDir + "/l").c_str()), 0); }, kDir + "/l", "", ENOENT},
+      {"a link to a file", [] { ASSERT_EQ(symlink("file", (kDir + "/l").c_str()), 0); }, kDir + "/l", "", ENOTDIR},
+      {"a link to itself", [] { ASSERT_EQ(symlink("l", (kDir + "/l").c_str()), 0); }, kDir + "/l", "", ELOOP},
+      {"two links in a loop",
+       [] {
+         ASSERT_EQ(symlink("l2", (kDir + "/l1").c_str()), 0);
+         ASSERT_EQ(symlink("l1", (kDir + "/l2").c_str()), 0);
+       },
+       kDir + "/l1/b", "", ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.plant();
+    lumeo::Folder walked, opened;
+    int cause = -1;
+    const lumeo::Error walkError = lumeo::walkToFolder(c.path, walked, &cause);
+    const lumeo::Error openError = lumeo::openFolder(c.path, opened);
+    if (c.reached.empty()) {
+      EXPECT_EQ(walkError.message(), "open " + c.path + ": " + std::strerror(c.cause));
+      EXPECT_EQ(cause, c.cause);
+      EXPECT_EQ(openError.message(), walkError.message());
+    } else {
+      ASSERT_FALSE(walkError) << walkError.message();
+      ASSERT_FALSE(openError) << openError.message();
+      EXPECT_EQ(cause, 0);
+      EXPECT_TRUE(sameFolder(walked.st, c.reached));
+      EXPECT_TRUE(sameFolder(opened.st, c.reached));
+      // Only the opened folder can be synced and read; both name files.
+      EXPECT_EQ(::fsync(opened.fd.get()), 0);
+      EXPECT_NE(::fsync(walked.fd.get()), 0);
+      struct stat st {};
+      EXPECT_EQ(::fstatat(walked.fd.get(), ".", &st, 0), 0);
+    }
+  }
+}
+
+// What an account owns may lead only to what the same account owns; what
+// root owns may lead anywhere.
+TEST_F(SafeFolder, StepsOutOfAnAccountsHandsAreRefused) {
+  SKIP_WHEN(testskips::rootMissing());
+  constexpr uid_t kAccount = 65534, kOther = 65533;
+  auto give = [](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; };
+  auto step = [](const std::string& path, const std::string& from, uid_t a, const std::string& to, uid_t b) {
+    return "open " + path + ": unsafe step from " + from + " (owned by uid " + std::to_string(a) + ") to " + to +
+           " (owned by uid " + std::to_string(b) + ")";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string path;
+    std::string message;  // empty: reached
+  } cases[] = {
+      {"root's folder in root's", [] {}, kDir + "/a/b", ""},
+      {"an account's folder in root's", [&] { give(kDir + "/a", kAccount); }, kDir + "/a", ""},
+      {"an account's folder in its own",
+       [&] {
+         give(kDir + "/a", kAccount);
+         give(kDir + "/a/b", kAccount);
+       },
+       kDir + "/a/b", ""},
+      {"root's folder in an account's", [&] { give(kDir + "/a", kAccount); }, kDir + "/a/b",
+       step(kDir + "/a/b", kDir + "/a", kAccount, kDir + "/a/b", 0)},
+      {"another account's folder in an account's",
+       [&] {
+         give(kDir + "/a", kAccount);
+         give(kDir + "/a/b", kOther);
+       },
+       kDir + "/a/b", step(kDir + "/a/b", kDir + "/a", kAccount, kDir + "/a/b", kOther)},
+      {"\"..\" out of an account's folder", [&] { give(kDir + "/a", kAccount); }, kDir + "/a/../a",
+       step(kDir + "/a/../a", kDir + "/a", kAccount, kDir, 0)},
+      {"an account's relative link to its own folder",
+       [&] {
+         give(kDir + "/a", kAccount);
+         give(kDir + "/a/b", kAccount);
+         ASSERT_EQ(symlink("b", (kDir + "/a/l").c_str()), 0);
+         give(kDir + "/a/l", kAccount);
+       },
+       kDir + "/a/l", ""},
+      {"an account's absolute link",
+       [&] {
+         give(kDir + "/a", kAccount);
+         give(kDir + "/a/b", kAccount);
+         ASSERT_EQ(symlink((kDir + "/a/b").c_str(), (kDir + "/a/l").c_str()), 0);
+         give(kDir + "/a/l", kAccount);
+       },
+       kDir + "/a/l", step(kDir + "/a/l", kDir + "/a/l", kAccount, "/", 0)},
+      {"an account's relative link in root's folder",
+       [&] {
+         ASSERT_EQ(symlink("a", (kDir + "/l").c_str()), 0);
+         give(kDir + "/l", kAccount);
+       },
+       kDir + "/l", step(kDir + "/l", kDir + "/l", kAccount, kDir, 0)},
+      {"root's link in root's folder to an account's folder",
+       [&] {
+         give(kDir + "/a", kAccount);
+         ASSERT_EQ(symlink((kDir + "/a").c_str(), (kDir + "/l").c_str()), 0);
+       },
+       kDir + "/l", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.plant();
+    lumeo::Folder folder;
+    int cause = -1;
+    const lumeo::Error error = lumeo::openFolder(c.path, folder, &cause);
+    EXPECT_EQ(error.message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(cause, 0);
+    }
+  }
+}
+
+}  // namespace
