@@ -20,7 +20,9 @@ std::string newTokenSeed();
 // text when it is written plain, as the templates write it. About one draw
 // in three million is all digits, which readers take as a number, and about
 // one in a million digits, "e", digits, which YAML 1.2 takes as a float:
-// the service would then read a number, not its seed.
+// the service would then read a number, not its seed. The rule is the one
+// yamlScalar quotes by, which also takes every draw that begins "0b" (one
+// in 256) for a binary number: those are drawn again too.
 std::string seedReadingAsText(const std::function<std::string()>& draw);
 
 // Fills `bytes` from getrandom(2); "getrandom: <cause>" when the source fails.

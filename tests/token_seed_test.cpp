@@ -41,6 +41,7 @@ TEST(SeedReadingAsText, NumbersAreDrawnAgain) {
       {"hexadecimal at once", {text}},
       {"all digits", {"31840489374504016802742594958831", text}},
       {"leading zero", {"01840489374504016802742594958831", text}},
+      {"0b, as a binary number begins", {"0b8f0489374504016802742594958831", text}},
       {"digits, e, digits", {"1234567e890123456789012345678901", text}},
       {"one after another", {"31840489374504016802742594958831", "1e234567890123456789012345678901", text}},
       {"digits and an e at the end", {"3184048937450401680274259495883e"}},

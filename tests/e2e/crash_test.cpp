@@ -4,6 +4,7 @@
 // not stop the next init.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <regex>
@@ -88,7 +89,11 @@ class InitCrash : public e2e::SandboxTest {
 };
 
 TEST_F(InitCrash, KilledAtAnySystemCallLeavesEveryFileOldOrNew) {
-  const auto counts = countSystemCalls();
+  // A token seed that would read back as a number is drawn again (one in
+  // 256 begins "0b"), so a run now and then makes one getrandom more: the
+  // fewer calls of two runs are the calls every run makes.
+  auto counts = countSystemCalls();
+  for (const auto& [name, count] : countSystemCalls()) counts[name] = std::min(counts[name], count);
   int total = 0;
   for (const auto& [name, count] : counts) total += count;
   // Five files replaced make five renames: proof that the log was read right.
