@@ -36,8 +36,9 @@ struct Folder {
   struct stat st {};
 };
 
-// Walks to the folder at `path` (absolute; a relative one starts from the
-// working directory) and holds it as an O_PATH descriptor, fit to name
+// Walks to the folder at `path` (absolute, as the build makes every path;
+// a relative one starts from the working directory, which ".." never
+// leaves) and holds it as an O_PATH descriptor, fit to name
 // files in (openat, mkdirat) but not to read or sync. Errors:
 // - "open <path>: <reason>" when a component is missing, is no folder, or
 //   takes more than kFolderMaxLinks links; `cause`, when given, is then the
