@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace crashstates {
 namespace {
@@ -196,54 +197,13 @@ bool parseLine(const std::string& line, Call& call) {
   return true;
 }
 
-// The calls that change files; each either modelled or refused.
-const std::vector<std::string> kChanging = {"open",
-                                            "openat",
-                                            "creat",
-                                            "write",
-                                            "pwrite64",
-                                            "writev",
-                                            "pwritev",
-                                            "pwritev2",
-                                            "fsync",
-                                            "fdatasync",
-                                            "sync",
-                                            "syncfs",
-                                            "sync_file_range",
-                                            "close",
-                                            "rename",
-                                            "renameat",
-                                            "renameat2",
-                                            "unlink",
-                                            "unlinkat",
-                                            "rmdir",
-                                            "mkdir",
-                                            "mkdirat",
-                                            "fchown",
-                                            "fchmod",
-                                            "fchownat",
-                                            "fchmodat",
-                                            "chown",
-                                            "lchown",
-                                            "chmod",
-                                            "fsetxattr",
-                                            "setxattr",
-                                            "lsetxattr",
-                                            "fremovexattr",
-                                            "removexattr",
-                                            "lremovexattr",
-                                            "ftruncate",
-                                            "truncate",
-                                            "link",
-                                            "linkat",
-                                            "symlink",
-                                            "symlinkat",
-                                            "fallocate",
-                                            "copy_file_range",
-                                            "sendfile",
-                                            "splice",
-                                            "mknod",
-                                            "mknodat"};
+// The calls that change files, for strace's trace=: each is either
+// modelled or refused when it reaches the root.
+constexpr const char* kChanging =
+    "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync,syncfs,sync_file_range,"
+    "close,rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,fchown,fchmod,fchownat,fchmodat,chown,"
+    "lchown,chmod,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr,lremovexattr,ftruncate,truncate,link,"
+    "linkat,symlink,symlinkat,fallocate,copy_file_range,sendfile,splice,mknod,mknodat";
 
 }  // namespace
 
@@ -591,10 +551,18 @@ std::vector<CrashState> Disk::crashStates(std::string& error) const {
 // ---- reading the log ----
 
 std::vector<std::string> recordingOptions(const std::string& log) {
-  std::string calls;
-  for (const auto& name : kChanging) calls += (calls.empty() ? "" : ",") + name;
   // lseek changes nothing, but says where the next write goes.
-  return {"-o", log, "-yy", "-xx", "-s", "16777216", "-qq", "-e", "signal=none", "-e", "trace=lseek," + calls};
+  return {"-o",
+          log,
+          "-yy",
+          "-xx",
+          "-s",
+          "16777216",
+          "-qq",
+          "-e",
+          "signal=none",
+          "-e",
+          std::string("trace=lseek,") + kChanging};
 }
 
 Recording readLog(const std::string& log, const std::string& root, const std::string& volatileDir,
@@ -624,157 +592,163 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
     recording.error = "cannot read " + log;
     return recording;
   }
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
-    Call call;
-    if (!parseLine(line, call)) {
-      recording.error = "cannot read this line of " + log + ": " + line.substr(0, 200);
-      return recording;
-    }
-    auto fail = [&](const std::string& why) {
-      recording.error = call.name + ": " + why;
-      return recording;
-    };
-    if (call.injected) {
-      std::string target;
-      for (const auto& arg : call.args) {
-        if (arg.hasPath || arg.quoted)
-          target += " " + (arg.path.starts_with(prefix) ? arg.path.substr(prefix.size()) : arg.path);
+  std::string line;
+  try {
+    while (std::getline(in, line)) {
+      if (line.starts_with("+++") || line.starts_with("---")) continue;
+      Call call;
+      if (!parseLine(line, call)) {
+        recording.error = "cannot read this line of " + log + ": " + line.substr(0, 200);
+        return recording;
       }
-      recording.skipped.push_back(call.name + target);
-      continue;
-    }
-    if (call.result < 0) continue;
-
-    // The full path an argument names: a descriptor's, or a name taken
-    // relative to the descriptor before it (or absolute).
-    auto pathAt = [&](std::size_t dirArg, std::size_t nameArg) -> std::string {
-      const Arg& name = call.args.at(nameArg);
-      if (name.path.starts_with("/")) return name.path;
-      if (dirArg == std::string::npos) return "";
-      return call.args.at(dirArg).path + "/" + name.path;
-    };
-    auto rel = [&](const std::string& path) { return path.substr(prefix.size()); };
-
-    std::vector<Op> ops;
-    const std::string& name = call.name;
-    if (name == "open" || name == "openat" || name == "creat") {
-      const std::size_t pathArg = name == "openat" ? 1 : 0;
-      const std::string flags = name == "creat" ? "O_CREAT|O_TRUNC" : call.args.at(pathArg + 1).word;
-      const std::string opened = call.resultArg.path;
-      if (!modelled(opened)) {
-        if (outside(opened) &&
-            (flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos ||
-             flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos)) {
-          return fail("opens a file outside the root to write: " + opened);
+      auto fail = [&](const std::string& why) {
+        recording.error = call.name + ": " + why;
+        return recording;
+      };
+      if (call.injected) {
+        std::string target;
+        for (const auto& arg : call.args) {
+          if (arg.hasPath || arg.quoted)
+            target += " " + (arg.path.starts_with(prefix) ? arg.path.substr(prefix.size()) : arg.path);
         }
+        recording.skipped.push_back(call.name + target);
         continue;
       }
-      if (flags.find("O_CREAT") != std::string::npos && disk.lookup(rel(opened)) < 0) {
-        Op op{.kind = Op::Create, .path = rel(opened)};
-        op.mode = static_cast<mode_t>(std::stoul(call.args.at(pathArg + (name == "creat" ? 1 : 2)).word, nullptr, 8));
+      if (call.result < 0) continue;
+
+      // The full path an argument names: a descriptor's, or a name taken
+      // relative to the descriptor before it (or absolute).
+      auto pathAt = [&](std::size_t dirArg, std::size_t nameArg) -> std::string {
+        const Arg& name = call.args.at(nameArg);
+        if (name.path.starts_with("/")) return name.path;
+        // Without a folder's descriptor the working directory is unknown.
+        if (dirArg == std::string::npos) throw std::invalid_argument("a relative path without its folder");
+        return call.args.at(dirArg).path + "/" + name.path;
+      };
+      auto rel = [&](const std::string& path) { return path.substr(prefix.size()); };
+
+      std::vector<Op> ops;
+      const std::string& name = call.name;
+      if (name == "open" || name == "openat" || name == "creat") {
+        const std::size_t pathArg = name == "openat" ? 1 : 0;
+        const std::string flags = name == "creat" ? "O_CREAT|O_TRUNC" : call.args.at(pathArg + 1).word;
+        const std::string opened = call.resultArg.path;
+        if (!modelled(opened)) {
+          if (outside(opened) &&
+              (flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos ||
+               flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos)) {
+            return fail("opens a file outside the root to write: " + opened);
+          }
+          continue;
+        }
+        if (flags.find("O_CREAT") != std::string::npos && disk.lookup(rel(opened)) < 0) {
+          Op op{.kind = Op::Create, .path = rel(opened)};
+          op.mode = static_cast<mode_t>(std::stoul(call.args.at(pathArg + (name == "creat" ? 1 : 2)).word, nullptr, 8));
+          ops.push_back(op);
+        }
+        if (flags.find("O_TRUNC") != std::string::npos) ops.push_back({.kind = Op::Truncate, .path = rel(opened)});
+        if (flags.find("O_APPEND") != std::string::npos) return fail("appending is not modelled: " + opened);
+      } else if (name == "close") {
+        descriptors.erase(std::stoll(call.args.at(0).word));
+        continue;
+      } else if (name == "lseek") {
+        positions[std::stoll(call.args.at(0).word)] = static_cast<std::uint64_t>(call.result);
+        continue;
+      } else if (name == "mkdir" || name == "mkdirat") {
+        const std::string path = name == "mkdir" ? pathAt(std::string::npos, 0) : pathAt(0, 1);
+        if (!modelled(path)) {
+          if (outside(path)) return fail("makes a folder outside the root: " + path);
+          continue;
+        }
+        Op op{.kind = Op::Mkdir, .path = rel(path)};
+        op.mode = static_cast<mode_t>(std::stoul(call.args.at(name == "mkdir" ? 1 : 2).word, nullptr, 8));
         ops.push_back(op);
-      }
-      if (flags.find("O_TRUNC") != std::string::npos) ops.push_back({.kind = Op::Truncate, .path = rel(opened)});
-      if (flags.find("O_APPEND") != std::string::npos) return fail("appending is not modelled: " + opened);
-    } else if (name == "close") {
-      descriptors.erase(std::stoll(call.args.at(0).word));
-      continue;
-    } else if (name == "lseek") {
-      positions[std::stoll(call.args.at(0).word)] = static_cast<std::uint64_t>(call.result);
-      continue;
-    } else if (name == "mkdir" || name == "mkdirat") {
-      const std::string path = name == "mkdir" ? pathAt(std::string::npos, 0) : pathAt(0, 1);
-      if (!modelled(path)) {
-        if (outside(path)) return fail("makes a folder outside the root: " + path);
-        continue;
-      }
-      Op op{.kind = Op::Mkdir, .path = rel(path)};
-      op.mode = static_cast<mode_t>(std::stoul(call.args.at(name == "mkdir" ? 1 : 2).word, nullptr, 8));
-      ops.push_back(op);
-    } else if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
-      const std::string path = name == "unlinkat" ? pathAt(0, 1) : pathAt(std::string::npos, 0);
-      if (!modelled(path)) {
-        if (outside(path)) return fail("removes a file outside the root: " + path);
-        continue;
-      }
-      ops.push_back({.kind = Op::Unlink, .path = rel(path)});
-    } else if (name == "rename" || name == "renameat" || name == "renameat2") {
-      const bool at = name != "rename";
-      const std::string from = at ? pathAt(0, 1) : pathAt(std::string::npos, 0);
-      const std::string to = at ? pathAt(2, 3) : pathAt(std::string::npos, 1);
-      if (name == "renameat2" && call.args.at(4).word.find("RENAME_EXCHANGE") != std::string::npos) {
-        return fail("an exchange of names is not modelled");
-      }
-      if (!modelled(from) && !modelled(to)) {
-        if (outside(from) || outside(to)) return fail("renames outside the root: " + from + " " + to);
-        continue;
-      }
-      if (!modelled(from) || !modelled(to)) return fail("renames across the root's edge: " + from + " " + to);
-      ops.push_back({.kind = Op::Rename, .path = rel(from), .to = rel(to)});
-    } else if (name == "write" || name == "pwrite64" || name == "fsync" || name == "fdatasync" || name == "fchown" ||
-               name == "fchmod" || name == "fsetxattr" || name == "fremovexattr" || name == "ftruncate") {
-      const Arg& fd = call.args.at(0);
-      if (!modelled(fd.path)) {
-        if (outside(fd.path) && name != "fsync" && name != "fdatasync") return fail("changes " + fd.path);
-        continue;
-      }
-      Op op{.path = rel(fd.path)};
-      const long long number = std::stoll(fd.word);
-      op.inode = descriptors.contains(number) ? descriptors.at(number) : disk.lookup(op.path);
-      if (name == "write" || name == "pwrite64") {
-        op.kind = Op::Write;
-        op.data = call.args.at(1).path.substr(0, static_cast<std::size_t>(call.result));
-        if (name == "pwrite64") {
-          op.offset = std::stoull(call.args.at(3).word);
+      } else if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
+        const std::string path = name == "unlinkat" ? pathAt(0, 1) : pathAt(std::string::npos, 0);
+        if (!modelled(path)) {
+          if (outside(path)) return fail("removes a file outside the root: " + path);
+          continue;
+        }
+        ops.push_back({.kind = Op::Unlink, .path = rel(path)});
+      } else if (name == "rename" || name == "renameat" || name == "renameat2") {
+        const bool at = name != "rename";
+        const std::string from = at ? pathAt(0, 1) : pathAt(std::string::npos, 0);
+        const std::string to = at ? pathAt(2, 3) : pathAt(std::string::npos, 1);
+        if (name == "renameat2" && call.args.at(4).word.find("RENAME_EXCHANGE") != std::string::npos) {
+          return fail("an exchange of names is not modelled");
+        }
+        if (!modelled(from) && !modelled(to)) {
+          if (outside(from) || outside(to)) return fail("renames outside the root: " + from + " " + to);
+          continue;
+        }
+        if (!modelled(from) || !modelled(to)) return fail("renames across the root's edge: " + from + " " + to);
+        ops.push_back({.kind = Op::Rename, .path = rel(from), .to = rel(to)});
+      } else if (name == "write" || name == "pwrite64" || name == "fsync" || name == "fdatasync" || name == "fchown" ||
+                 name == "fchmod" || name == "fsetxattr" || name == "fremovexattr" || name == "ftruncate") {
+        const Arg& fd = call.args.at(0);
+        if (!modelled(fd.path)) {
+          if (outside(fd.path) && name != "fsync" && name != "fdatasync") return fail("changes " + fd.path);
+          continue;
+        }
+        Op op{.path = rel(fd.path)};
+        const long long number = std::stoll(fd.word);
+        op.inode = descriptors.contains(number) ? descriptors.at(number) : disk.lookup(op.path);
+        if (name == "write" || name == "pwrite64") {
+          op.kind = Op::Write;
+          op.data = call.args.at(1).path.substr(0, static_cast<std::size_t>(call.result));
+          if (name == "pwrite64") {
+            op.offset = std::stoull(call.args.at(3).word);
+          } else {
+            // A write through a descriptor goes on where the last one ended.
+            op.offset = positions[number];
+            positions[number] += op.data.size();
+          }
+        } else if (name == "fsync" || name == "fdatasync") {
+          op.kind = name == "fsync" ? Op::Fsync : Op::Fdatasync;
+        } else if (name == "fchown") {
+          op.kind = Op::Chown;
+          op.uid = static_cast<uid_t>(std::stol(call.args.at(1).word));
+          op.gid = static_cast<gid_t>(std::stol(call.args.at(2).word));
+        } else if (name == "fchmod") {
+          op.kind = Op::Chmod;
+          op.mode = static_cast<mode_t>(std::stoul(call.args.at(1).word, nullptr, 8));
+        } else if (name == "fsetxattr") {
+          op.kind = Op::SetXattr;
+          op.name = call.args.at(1).path;
+          op.data = call.args.at(2).path;
+        } else if (name == "fremovexattr") {
+          op.kind = Op::RemoveXattr;
+          op.name = call.args.at(1).path;
         } else {
-          // A write through a descriptor goes on where the last one ended.
-          op.offset = positions[number];
-          positions[number] += op.data.size();
+          op.kind = Op::Truncate;
+          op.offset = std::stoull(call.args.at(1).word);
         }
-      } else if (name == "fsync" || name == "fdatasync") {
-        op.kind = name == "fsync" ? Op::Fsync : Op::Fdatasync;
-      } else if (name == "fchown") {
-        op.kind = Op::Chown;
-        op.uid = static_cast<uid_t>(std::stol(call.args.at(1).word));
-        op.gid = static_cast<gid_t>(std::stol(call.args.at(2).word));
-      } else if (name == "fchmod") {
-        op.kind = Op::Chmod;
-        op.mode = static_cast<mode_t>(std::stoul(call.args.at(1).word, nullptr, 8));
-      } else if (name == "fsetxattr") {
-        op.kind = Op::SetXattr;
-        op.name = call.args.at(1).path;
-        op.data = call.args.at(2).path;
-      } else if (name == "fremovexattr") {
-        op.kind = Op::RemoveXattr;
-        op.name = call.args.at(1).path;
+        ops.push_back(op);
       } else {
-        op.kind = Op::Truncate;
-        op.offset = std::stoull(call.args.at(1).word);
+        // Changes no modelled call makes: refused when they may reach the
+        // root (a whole file system's sync always may).
+        bool reaches = name == "sync" || name == "syncfs";
+        for (const auto& arg : call.args) reaches = reaches || modelled(arg.path) || arg.path.starts_with(prefix);
+        if (reaches) return fail("not modelled: " + line.substr(0, 200));
+        continue;
       }
-      ops.push_back(op);
-    } else {
-      // Changes no modelled call makes: refused when they reach the root.
-      for (const auto& arg : call.args) {
-        if (modelled(arg.path) || (arg.quoted && arg.path.starts_with(prefix)) || name == "sync" || name == "syncfs") {
-          return fail("not modelled: " + line.substr(0, 200));
-        }
-      }
-      continue;
-    }
 
-    for (Op& op : ops) {
-      const bool naming =
-          op.kind == Op::Create || op.kind == Op::Mkdir || op.kind == Op::Unlink || op.kind == Op::Rename;
-      if (!naming && op.inode < 0) op.inode = disk.lookup(op.path);
-      if (std::string why = disk.apply(op); !why.empty()) return fail(why);
-      recording.ops.push_back(op);
-      recording.disks.push_back(disk);
+      for (Op& op : ops) {
+        const bool naming =
+            op.kind == Op::Create || op.kind == Op::Mkdir || op.kind == Op::Unlink || op.kind == Op::Rename;
+        if (!naming && op.inode < 0) op.inode = disk.lookup(op.path);
+        if (std::string why = disk.apply(op); !why.empty()) return fail(why);
+        recording.ops.push_back(op);
+        recording.disks.push_back(disk);
+      }
+      if (name == "open" || name == "openat" || name == "creat") {
+        descriptors[call.result] = disk.lookup(rel(call.resultArg.path));
+        positions[call.result] = 0;
+      }
     }
-    if (name == "open" || name == "openat" || name == "creat") {
-      descriptors[call.result] = disk.lookup(rel(call.resultArg.path));
-      positions[call.result] = 0;
-    }
+  } catch (const std::exception& e) {
+    // A number that does not read as one, an argument missing.
+    recording.error = std::string(e.what()) + ": " + line.substr(0, 200);
   }
   return recording;
 }

@@ -353,7 +353,10 @@ void report(const std::string& name, const Exploration& e) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", e.seconds);
   std::cout << "| " << name << " | " << e.crashPoints << " | " << e.states << " | " << e.distinct << " | " << e.holding
-            << " | " << e.broken.size() << " | " << seconds << " |" << std::endl;
+            << " | " << e.broken.size() << " | "
+            << (e.broken.empty() ? std::string("none")
+                                 : std::to_string(e.broken.front().crashPoint) + ", " + e.broken.front().where)
+            << " | " << seconds << " |" << std::endl;
 }
 
 // Empty when the file system under the sandbox root keeps extended
