@@ -221,6 +221,7 @@ class Explorer {
           ++result_.holding;
         } else {
           result_.broken.push_back({k, where, state.how, fault});
+          if (listWanted()) std::cout << "    broken: " << fault << "\n";
         }
       }
     }
@@ -409,6 +410,11 @@ TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
 // the explorer must find broken states, the first of them at the crash
 // point named.
 TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This checks the explorer, not the program; four traced runs of the
+  // sanitizer build take minutes for nothing the plain build misses.
+  GTEST_SKIP() << "the explorer's own check is left to the build without sanitizers";
+#endif
   struct Case {
     const Scenario* scenario;
     std::string inject;       // strace's inject= for the sync to drop
