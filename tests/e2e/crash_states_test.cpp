@@ -1,0 +1,454 @@
+// A power cut at every point of init replacing the five settings files, and
+// of start pelm replacing pelm's: every state the disk may then hold, under
+// the persistence model at the top of crash_states.h, laid down in the
+// sandbox and judged. Each settings file must be whole, the old text with
+// its old attributes or the new text with the attributes the tool gives it
+// (a file that did not exist may be missing); init writes the files in
+// order, so a later one is never new while an earlier one is not; once the
+// run has ended, every file is new. Then the command runs again, as after
+// the reboot: it must succeed, leave no temporary file and, for start pelm,
+// reply as it should.
+//
+// The same explorer, on runs where strace turned one sync into a no-op,
+// must find broken states and name where the power cut makes them.
+//
+// scripts/crash-states prints the figures of each exploration.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crash_states.h"
+#include "sandbox.h"
+#include "test_skips.h"
+#include "tool_run.h"
+#include "traced_run.h"
+
+namespace {
+
+// LUMEO_CRASH_STATES_FIGURES=1: a table row per exploration; 2: also every
+// crash point and state.
+bool figuresWanted() {
+  const char* value = std::getenv("LUMEO_CRASH_STATES_FIGURES");
+  return value != nullptr && (std::string(value) == "1" || std::string(value) == "2");
+}
+bool listWanted() {
+  const char* value = std::getenv("LUMEO_CRASH_STATES_FIGURES");
+  return value != nullptr && std::string(value) == "2";
+}
+
+using crashstates::describe;
+using crashstates::Node;
+using crashstates::Tree;
+using e2e::kRoot;
+
+// The sandbox build's lock folder, which stands for a tmpfs.
+const std::string kLockFolder = "lock";
+const std::string kLog = kRoot + "-crash-states.strace";
+
+std::string settings(const std::string& service) { return service + "/cfg/settings.yaml"; }
+
+// An access ACL giving uid 1234 read, as setfacl -m u:1234:r stores it.
+std::string aclReadFor1234() {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, 1234}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  std::string value(4, '\0');
+  value[0] = 2;  // the format's version
+  for (const Entry& e : entries) {
+    char bytes[8];
+    std::memcpy(bytes, &e.tag, 2);
+    std::memcpy(bytes + 2, &e.perm, 2);
+    std::memcpy(bytes + 4, &e.id, 4);
+    value.append(bytes, 8);
+  }
+  return value;
+}
+
+// An operator's settings file, with its owner, mode and attributes.
+void placeOld(const std::string& service, uid_t uid, gid_t gid, mode_t mode, bool acl) {
+  const std::string path = e2e::settingsPath(service);
+  e2e::writeFile(path, e2e::oldSettings(service));
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << std::strerror(errno);
+  const std::string note = "kept by " + service;
+  ASSERT_EQ(setxattr(path.c_str(), "user.lumeo.test", note.data(), note.size(), 0), 0) << std::strerror(errno);
+  if (acl) {
+    const std::string value = aclReadFor1234();
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::string> files;  // what the command replaces, in its order
+  bool inOrder = false;            // ... one after the other, each synced
+  void (*prepare)() = nullptr;
+};
+
+// init over old files of every kind an operator leaves: another owner and
+// an ACL, root's own at 0600, set-group-ID (dropped by the tool), none at
+// all, and none but a temporary file an interrupted run left.
+const Scenario kInit = {
+    .name = "init",
+    .args = {"init"},
+    .input = e2e::kAnswers,
+    .files = {settings("corda"), settings("velkin"), settings("pelm"), settings("vistal"), settings("stower")},
+    .inOrder = true,
+    .prepare =
+        [] {
+          placeOld("corda", 1234, 5678, 0640, true);
+          placeOld("velkin", 0, 0, 0600, false);
+          placeOld("pelm", 0, 4321, 02664, false);
+          e2e::writeFile(e2e::settingsPath("stower") + ".tmp", "half a");
+          e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn);
+        },
+};
+
+const Scenario kStartPelm = {
+    .name = "start pelm",
+    .args = {"start", "pelm"},
+    .files = {settings("pelm")},
+    .prepare =
+        [] {
+          placeOld("pelm", 0, 4321, 0640, true);
+          e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn);
+        },
+};
+
+const Scenario kStartPelmFirstTime = {
+    .name = "start pelm, no file yet",
+    .args = {"start", "pelm"},
+    .files = {settings("pelm")},
+    .prepare = [] { e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn); },
+};
+
+// One line of the stand-in's log, as start_test.cpp reads it.
+std::string call(const std::string& args) { return args + " LANG=C TERM=dumb #LANG=1 #TERM=1\n"; }
+
+struct Broken {
+  std::size_t crashPoint = 0;
+  std::string where;  // the change the power cut came right after
+  std::string how;    // what of the unsynced changes the state keeps and loses
+  std::string fault;
+};
+
+struct Exploration {
+  std::size_t crashPoints = 0;
+  std::size_t states = 0;    // summed over the crash points
+  std::size_t distinct = 0;  // laid down and run on
+  std::size_t holding = 0;
+  std::vector<Broken> broken;
+  std::vector<std::string> skipped;  // calls strace made no-ops
+  std::string error;                 // the exploration could not be done
+  double seconds = 0;
+};
+
+class Explorer {
+ public:
+  Explorer(const Scenario& scenario, std::string inject) : s_(scenario), inject_(std::move(inject)) {}
+
+  Exploration run() {
+    const auto started = std::chrono::steady_clock::now();
+    record();
+    if (result_.error.empty()) walk();
+    result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result_;
+  }
+
+ private:
+  void record() {
+    s_.prepare();
+    std::string error;
+    initial_ = crashstates::snapshot(kRoot, kLockFolder, error);
+    if (!error.empty()) return fail(error);
+    std::vector<std::string> options = crashstates::recordingOptions(kLog);
+    if (!inject_.empty()) options.insert(options.end(), {"-e", "inject=" + inject_});
+    // No SYSTEMCTL_LOG: the stand-in must change nothing in the root.
+    const auto r = e2e::runTraced(options, s_.args, s_.input);
+    if (r.status != 0) return fail("the recorded run ended with status " + std::to_string(r.status) + ": " + r.err);
+    recording_ = crashstates::readLog(kLog, kRoot, kLockFolder, initial_);
+    e2e::removeTree(kLog);
+    if (!recording_.error.empty()) return fail("reading the recording: " + recording_.error);
+    result_.skipped = recording_.skipped;
+    final_ = crashstates::snapshot(kRoot, kLockFolder, error);
+    if (!error.empty()) return fail(error);
+    for (const auto& file : s_.files) {
+      if (!final_.contains(file)) return fail(file + " missing after the recorded run");
+    }
+    // The model must end where the real run did: proof that the log was
+    // read whole and right.
+    if ((error = crashstates::materialise(recording_.disks.back().current(), kRoot)); !error.empty())
+      return fail(error);
+    const Tree modelled = crashstates::snapshot(kRoot, kLockFolder, error);
+    if (modelled != final_) return fail("the model's last state is not the disk's: " + difference(modelled, final_));
+  }
+
+  void walk() {
+    const std::size_t last = recording_.ops.size();
+    result_.crashPoints = last + 1;
+    for (std::size_t k = 0; k <= last; ++k) {
+      std::string error;
+      const auto states = recording_.disks[k].crashStates(error);
+      if (!error.empty()) return fail("crash point " + std::to_string(k) + ": " + error);
+      const std::string where = k == 0 ? "before the first change" : "after " + recording_.ops[k - 1].text();
+      if (listWanted()) std::cout << "crash point " << k << ", " << where << ": " << states.size() << " states\n";
+      for (const auto& state : states) {
+        if (listWanted()) std::cout << "  " << (state.how.empty() ? "as synced" : state.how) << "\n";
+        ++result_.states;
+        const Seen& seen = layDown(state.tree);
+        if (!result_.error.empty()) return;
+        std::string fault = judge(seen.tree, k == last);
+        if (fault.empty()) fault = seen.rerunFault;
+        if (fault.empty()) {
+          ++result_.holding;
+        } else {
+          result_.broken.push_back({k, where, state.how, fault});
+          if (listWanted()) std::cout << "    broken: " << fault << "\n";
+        }
+      }
+    }
+  }
+
+  struct Seen {
+    Tree tree;               // as laid down, read back
+    std::string rerunFault;  // what the run after the reboot did wrong
+  };
+
+  // Each distinct state is laid down, read back and run on once.
+  const Seen& layDown(const Tree& tree) {
+    const std::string key = crashstates::keyOf(tree);
+    if (auto found = seen_.find(key); found != seen_.end()) return found->second;
+    Seen& seen = seen_[key];
+    ++result_.distinct;
+    std::string error = crashstates::materialise(tree, kRoot);
+    if (error.empty()) seen.tree = crashstates::snapshot(kRoot, kLockFolder, error);
+    if (!error.empty()) {
+      fail(error);
+      return seen;
+    }
+    seen.rerunFault = runAgain();
+    return seen;
+  }
+
+  // What is wrong with the files themselves; empty when the state holds.
+  std::string judge(const Tree& state, bool runEnded) const {
+    std::string faults;
+    std::string notNew;  // the first file of the run that is not new
+    for (const auto& file : s_.files) {
+      const Node& made = final_.at(file);
+      const auto old = initial_.find(file);
+      const auto now = state.find(file);
+      const bool isNew = now != state.end() && now->second == made;
+      const bool isOld = old == initial_.end() ? now == state.end() : now != state.end() && now->second == old->second;
+      if (!isNew && !isOld) {
+        if (now == state.end()) {
+          faults += file + ": gone, though it stood before the run; ";
+        } else {
+          const std::string& data = now->second.data;
+          std::string text = data == made.data ? "the new text"
+                             : old != initial_.end() && data == old->second.data
+                                 ? "the old text"
+                                 : "neither the old text nor the new (" + std::to_string(data.size()) + " bytes)";
+          faults += file + ": " + text + " as " + describe(now->second) + "; ";
+        }
+      }
+      if (isNew && !notNew.empty() && s_.inOrder) faults += file + ": new while " + notNew + " is not; ";
+      if (!isNew && notNew.empty()) notNew = file;
+      if (!isNew && runEnded) faults += file + ": not the new file although the run ended; ";
+    }
+    // What the run left as it was is as it was.
+    for (const auto& [path, node] : initial_) {
+      const auto after = final_.find(path);
+      if (after == final_.end() || !(after->second == node)) continue;
+      const auto now = state.find(path);
+      if (now == state.end() || !(now->second == node)) faults += path + ": changed, though the run left it; ";
+    }
+    return faults;
+  }
+
+  // The command again after the reboot, on the state laid down.
+  std::string runAgain() const {
+    e2e::removeTree(e2e::kSystemctlLog);
+    const auto r = e2e::runTool({.args = s_.args, .input = s_.input, .env = e2e::loggingEnvironment()});
+    std::string faults;
+    const std::string what = s_.args[0] + " after the reboot";
+    if (s_.args[0] == "init") {
+      if (r.status != 0) faults += what + ": status " + std::to_string(r.status) + ": " + r.err + "; ";
+    } else {
+      if (r.status != 0 || r.out != e2e::kOk || !r.err.empty()) {
+        faults +=
+            what + ": status " + std::to_string(r.status) + ", reply \"" + r.out + "\", error \"" + r.err + "\"; ";
+      }
+      const std::string calls = e2e::exists(e2e::kSystemctlLog) ? e2e::readFile(e2e::kSystemctlLog) : "<no call>";
+      if (calls != call("enable pelm") + call("start pelm")) faults += what + ": systemctl calls \"" + calls + "\"; ";
+    }
+    std::string error;
+    const Tree after = crashstates::snapshot(kRoot, kLockFolder, error);
+    if (!error.empty()) return faults + error;
+    for (const auto& [path, node] : after) {
+      if (path.ends_with(".tmp")) faults += what + ": " + path + " left behind; ";
+    }
+    for (const auto& file : s_.files) {
+      const Node& made = final_.at(file);
+      const auto now = after.find(file);
+      if (now == after.end()) {
+        faults += what + ": " + file + " missing; ";
+      } else if (e2e::withFixedSeed(now->second.data) != e2e::withFixedSeed(made.data) ||
+                 now->second.meta != made.meta) {
+        faults += what + ": " + file + " is " + describe(now->second) + ", not the new file; ";
+      }
+    }
+    return faults;
+  }
+
+  static std::string difference(const Tree& got, const Tree& want) {
+    for (const auto& [path, node] : want) {
+      const auto found = got.find(path);
+      if (found == got.end()) return path + " missing";
+      if (!(found->second == node)) return path + ": " + describe(found->second) + " against " + describe(node);
+    }
+    for (const auto& [path, node] : got) {
+      if (!want.contains(path)) return path + " extra";
+    }
+    return "";
+  }
+
+  void fail(const std::string& error) {
+    if (result_.error.empty()) result_.error = error;
+  }
+
+  const Scenario& s_;
+  std::string inject_;
+  Exploration result_;
+  Tree initial_;
+  Tree final_;
+  crashstates::Recording recording_;
+  std::map<std::string, Seen> seen_;
+};
+
+// One table row per exploration, for scripts/crash-states.
+void report(const std::string& name, const Exploration& e) {
+  const std::string key = std::regex_replace(name, std::regex("[^a-z0-9]+"), "_");
+  ::testing::Test::RecordProperty(key + "_crash_points", std::to_string(e.crashPoints));
+  ::testing::Test::RecordProperty(key + "_states", std::to_string(e.states));
+  ::testing::Test::RecordProperty(key + "_states_holding", std::to_string(e.holding));
+  if (!figuresWanted()) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", e.seconds);
+  std::cout << "| " << name << " | " << e.crashPoints << " | " << e.states << " | " << e.distinct << " | " << e.holding
+            << " | " << e.broken.size() << " | "
+            << (e.broken.empty() ? std::string("none")
+                                 : std::to_string(e.broken.front().crashPoint) + ", " + e.broken.front().where)
+            << " | " << seconds << " |" << std::endl;
+}
+
+// Empty when the file system under the sandbox root keeps extended
+// attributes and ACLs, which the old settings files carry.
+std::string attributesUnkeptReason() {
+  const std::string probe = kRoot + "/attribute-probe";
+  e2e::writeFile(probe, "");
+  const std::string acl = aclReadFor1234();
+  std::string reason;
+  if (setxattr(probe.c_str(), "user.lumeo.test", "x", 1, 0) != 0 ||
+      setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    reason = "the file system under " + kRoot + " keeps no extended attributes or ACLs: " + std::strerror(errno);
+  }
+  e2e::removeTree(probe);
+  return reason;
+}
+
+class CrashStates : public e2e::SandboxTest {
+ protected:
+  void SetUp() override {
+    e2e::SandboxTest::SetUp();
+    // The old settings files belong to other users and carry a system ACL.
+    SKIP_WHEN(testskips::rootMissing());
+    SKIP_WHEN(e2e::straceUnusableReason());
+    SKIP_WHEN(attributesUnkeptReason());
+  }
+  void TearDown() override { e2e::removeTree(kLog); }
+};
+
+TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
+  for (const Scenario* scenario : {&kInit, &kStartPelm, &kStartPelmFirstTime}) {
+    SCOPED_TRACE(scenario->name);
+    e2e::SandboxTest::SetUp();
+    const Exploration e = Explorer(*scenario, "").run();
+    report(scenario->name, e);
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(e.skipped, std::vector<std::string>{});
+    for (const auto& b : e.broken) {
+      ADD_FAILURE() << "crash point " << b.crashPoint << ", " << b.where << "\n  state: " << b.how
+                    << "\n  fault: " << b.fault;
+    }
+    EXPECT_EQ(e.holding, e.states);
+    // Every replacement adds states beyond the one at each crash point:
+    // proof that the unsynced changes were seen.
+    EXPECT_GT(e.states, e.crashPoints);
+  }
+}
+
+// A sync turned into a no-op by strace, as a build without it would run:
+// the explorer must find broken states, the first of them at the crash
+// point named.
+TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This checks the explorer, not the program; four traced runs of the
+  // sanitizer build take minutes for nothing the plain build misses.
+  GTEST_SKIP() << "the explorer's own check is left to the build without sanitizers";
+#endif
+  struct Case {
+    const Scenario* scenario;
+    std::string inject;       // strace's inject= for the sync to drop
+    std::string skipped;      // the call it made a no-op
+    std::string firstBroken;  // where the first broken state arises
+    std::string firstFault;
+  };
+  const std::string velkinTemp = settings("velkin") + ".tmp", pelmTemp = settings("pelm") + ".tmp";
+  const Case cases[] = {
+      // Each file is written to its temporary file, synced, renamed over
+      // the old one, its folder synced: the second sync of init is
+      // velkin's temporary file, the fourth velkin's folder.
+      {&kInit, "fsync:retval=0:when=3", "fsync " + velkinTemp, "after rename " + velkinTemp + " " + settings("velkin"),
+       settings("velkin") + ": neither the old text nor the new (0 bytes) as file 0600 0:0, 0 bytes; "},
+      {&kInit, "fsync:retval=0:when=4", "fsync velkin/cfg", "after rename " + pelmTemp + " " + settings("pelm"),
+       settings("pelm") + ": new while " + settings("velkin") + " is not; "},
+      {&kStartPelm, "fsync:retval=0:when=1", "fsync " + pelmTemp, "after rename " + pelmTemp + " " + settings("pelm"),
+       settings("pelm") + ": neither the old text nor the new (0 bytes) as file 0600 0:0, 0 bytes; "},
+      {&kStartPelm, "fsync:retval=0:when=2", "fsync pelm/cfg", "after rename " + pelmTemp + " " + settings("pelm"),
+       settings("pelm") + ": not the new file although the run ended; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario->name) + " without " + c.skipped);
+    e2e::SandboxTest::SetUp();
+    const Exploration e = Explorer(*c.scenario, c.inject).run();
+    report(std::string(c.scenario->name) + " without " + c.skipped, e);
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(e.skipped, std::vector<std::string>{c.skipped});
+    ASSERT_FALSE(e.broken.empty());
+    const Broken& first = e.broken.front();
+    EXPECT_EQ(first.where, c.firstBroken)
+        << "crash point " << first.crashPoint << ", state: " << first.how << "\n  fault: " << first.fault;
+    EXPECT_EQ(first.fault, c.firstFault) << first.how;
+  }
+}
+
+}  // namespace
