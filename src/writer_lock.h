@@ -1,4 +1,8 @@
-// The lock that lets one run at a time replace settings files.
+// The lock that lets one replacement of a settings file at a time go on.
+// It is taken for each replacement, from its temporary file's creation
+// until the folder is synced after the rename, not for a whole run: two
+// overlapping inits take turns file by file, so each file ends whole, but
+// the five files may end up from different runs.
 //
 // It lives in a directory of the tool's own that only root can enter
 // (lockDirectory(), /run/lumeo-deploy in production), not on the services'
