@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "file_at.h"
 #include "file_kind.h"
 #include "paths.h"
 #include "safe_folder.h"
@@ -151,31 +152,21 @@ Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out) {
     if (cause == ENOENT || cause == ENOTDIR) return {};
     return error;
   }
-  struct stat st = folder.st;
   // Refused even when the file is missing: whoever may remove it from such
   // a folder would switch pelm off.
-  if (Error error = untrustedFolder(directory, st)) return error;
+  if (Error error = untrustedFolder(directory, folder.st)) return error;
 
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  UniqueFd opened(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) {
-    const int error = errno;
-    if (error == ENOENT) return {};
-    // A symbolic link fails with ELOOP and a socket with ENXIO: say what
-    // the file is rather than why opening it failed.
-    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-      return notRegularFile(path, st.st_mode);
-    }
-    return trel::errnoError("open " + path, error);
-  }
-
-  if (::fstat(opened.get(), &st) != 0) return trel::errnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegularFile(path, st.st_mode);
-  if (Error error = untrustedFile(path, st)) return error;
-  if (static_cast<std::uintmax_t>(st.st_size) > kMonitorMaxBytes) return tooLarge(path, kMonitorMaxBytes);
+  // A FIFO, a link or anything else but a regular file is refused, never
+  // waited on or followed.
+  FileAt opened;
+  if (Error error = openFileAt(folder.fd.get(), name, path, O_RDONLY, opened)) return error;
+  if (opened.kind == FileAt::Kind::kMissing) return {};
+  if (opened.kind == FileAt::Kind::kNotRegular) return notRegularFile(path, opened.st.st_mode);
+  if (Error error = untrustedFile(path, opened.st)) return error;
+  if (static_cast<std::uintmax_t>(opened.st.st_size) > kMonitorMaxBytes) return tooLarge(path, kMonitorMaxBytes);
   // The file may still grow while it is read: the decoder keeps to the limit.
-  if (Error error = decodeMonitor(opened.get(), path, out, kMonitorMaxBytes)) return error;
-  file = std::move(opened);
+  if (Error error = decodeMonitor(opened.fd.get(), path, out, kMonitorMaxBytes)) return error;
+  file = std::move(opened.fd);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "copy_attributes.h"
+#include "file_at.h"
 #include "file_kind.h"
 #include "paths.h"
 #include "safe_folder.h"
@@ -84,16 +85,14 @@ Error FileReplacement::createTempLocked(const struct stat& directory) {
   // What the operator set on the file being replaced carries over to the
   // new file. A link or other non-regular file at the path is replaced like
   // a missing one, and is never opened.
+  // Looked at before it is opened: a device node is never opened at all.
   struct stat old {};
-  UniqueFd oldFile;
+  FileAt oldFile;
   if (::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Opened for its extended attributes; should something else have taken
+    // the name since, it is as good as missing.
     if (S_ISREG(old.st_mode)) {
-      // Opened for its extended attributes. O_NONBLOCK: should a FIFO have
-      // taken the name since, the open must not wait for a writer.
-      oldFile.reset(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!oldFile && errno != ENOENT && errno != ELOOP) return trel::errnoError("open " + path_, errno);
-      if (oldFile && ::fstat(oldFile.get(), &old) != 0) return trel::errnoError("stat " + path_, errno);
-      if (oldFile && !S_ISREG(old.st_mode)) oldFile.reset();
+      if (Error error = openFileAt(dir_.get(), name_, path_, O_RDONLY, oldFile)) return error;
     }
   } else if (errno != ENOENT) {
     return trel::errnoError("stat " + path_, errno);
@@ -120,7 +119,7 @@ Error FileReplacement::createTempLocked(const struct stat& directory) {
   if (!fd_) return trel::errnoError("open " + tempPath_, errno);
   created_ = true;
 
-  if (oldFile) return giveOldFileAttributes(old, oldFile.get());
+  if (oldFile.kind == FileAt::Kind::kRegular) return giveOldFileAttributes(oldFile.st, oldFile.fd.get());
   return giveNewFileAttributes(directory);
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "file_at.h"
 #include "file_kind.h"
 #include "paths.h"
 #include "safe_folder.h"
@@ -59,22 +60,11 @@ Error openDirectory(const std::string& path, UniqueFd& out) {
 }
 
 Error openLockFile(int dir, const std::string& path, UniqueFd& out) {
-  // O_NONBLOCK: a FIFO planted under the name must not hold the open.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd file(::openat(dir, "lock", kFlags, 0600));
-  if (!file) {
-    const int error = errno;
-    struct stat st;
-    if (::fstatat(dir, "lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-      return notRegularFile(path, st.st_mode);
-    }
-    return trel::errnoError("open " + path, error);
-  }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return trel::errnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegularFile(path, st.st_mode);
-  if (Error error = ownedAlone(path, st)) return error;
-  out = std::move(file);
+  FileAt file;
+  if (Error error = openFileAt(dir, "lock", path, O_RDWR | O_CREAT, file, 0600)) return error;
+  if (file.kind != FileAt::Kind::kRegular) return notRegularFile(path, file.st.st_mode);
+  if (Error error = ownedAlone(path, file.st)) return error;
+  out = std::move(file.fd);
   return {};
 }
 
