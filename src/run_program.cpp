@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "trel/error.h"
+#include "unique_fd.h"
 
 namespace lumeo {
 namespace {
@@ -26,19 +27,17 @@ std::string commandLine(const std::vector<std::string>& argv) {
   return text;
 }
 
-void closeQuietly(int fd) {
-  // Retrying close after EINTR could close a descriptor another open reused.
-  (void)::close(fd);
-}
-
 // Moves a descriptor above the standard three. When the tool was started
 // with one of them closed, pipe2 hands out that number, and the child's
-// dup2 onto itself would keep the close-on-exec flag.
-int aboveStandardChannels(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  closeQuietly(fd);
-  return moved;
+// dup2 onto itself would keep the close-on-exec flag. False, with errno set
+// and `fd` closed, when it cannot be moved.
+bool aboveStandardChannels(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  fd.reset(moved);
+  errno = error;
+  return moved >= 0;
 }
 
 // How the service manager's output is taken while it runs: read through one
@@ -77,7 +76,8 @@ bool dropAvailable(int fd, std::size_t limit) {
 // writing) is taken, and the rest is left.
 Error awaitExit(pid_t pid, int output, std::string_view what, int& status) {
   // Called directly: the C library's header for it lacks C linkage.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const UniqueFd pidfdHeld(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd = pidfdHeld.get();
   Error error;
   for (;;) {
     bool exited = false;
@@ -107,7 +107,6 @@ Error awaitExit(pid_t pid, int output, std::string_view what, int& status) {
       break;
     }
   }
-  if (pidfd >= 0) closeQuietly(pidfd);
   return error;
 }
 
@@ -185,21 +184,15 @@ Error runProgram(const std::vector<std::string>& argv, const std::vector<std::st
   const std::string program = findProgram(argv[0], searchDirectories(::getenv("PATH")));
   if (program.empty()) return Error(argv[0] + ": not found in PATH");
 
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return trel::errnoError(what, errno);
-  output[0] = aboveStandardChannels(output[0]);
-  output[1] = aboveStandardChannels(output[1]);
-  if (output[0] < 0 || output[1] < 0) {
-    const int error = errno;
-    if (output[0] >= 0) closeQuietly(output[0]);
-    if (output[1] >= 0) closeQuietly(output[1]);
-    return trel::errnoError(what, error);
-  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return trel::errnoError(what, errno);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  if (!aboveStandardChannels(readEnd) || !aboveStandardChannels(writeEnd)) return trel::errnoError(what, errno);
 
   FileActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files.actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files.actions, output[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDERR_FILENO);
   SpawnAttributes attributes;
 
   auto args = pointers(argv);
@@ -207,18 +200,16 @@ Error runProgram(const std::vector<std::string>& argv, const std::vector<std::st
   pid_t pid = 0;
   const int spawnError =
       ::posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attr, args.data(), envp.data());
-  closeQuietly(output[1]);
-  if (spawnError != 0) {
-    closeQuietly(output[0]);
-    return trel::errnoError(what, spawnError);
-  }
+  // The child has its copy: the tool's must go, or the pipe never ends.
+  writeEnd.reset();
+  if (spawnError != 0) return trel::errnoError(what, spawnError);
 
   // Only the tool's own end is made non-blocking: the flag belongs to the
   // end, and the child writes to the other one.
-  (void)::fcntl(output[0], F_SETFL, O_NONBLOCK);
+  (void)::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   int status = 0;
-  const Error waitError = awaitExit(pid, output[0], what, status);
-  closeQuietly(output[0]);
+  const Error waitError = awaitExit(pid, readEnd.get(), what, status);
+  readEnd.reset();
   if (waitError) return waitError;
   if (WIFSIGNALED(status)) return Error(what + ": killed by signal " + std::to_string(WTERMSIG(status)));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
