@@ -69,7 +69,8 @@ Error decodeDocument(yaml_parser_t& parser, std::string_view path, Monitor& out)
   Event event;
   if (!composer.parse(event)) return composer.failure();  // the stream start
   if (!composer.parse(event)) return composer.failure();
-  // No document at all: the stream ended before one began.
+  // No document at all: the stream ended before one began. The one bare
+  // message: the console's side knows this failure by exactly "EOF".
   if (event.event.type == YAML_STREAM_END_EVENT) return Error("EOF");
   if (!composer.parse(event)) return composer.failure();  // the root node's first event
 

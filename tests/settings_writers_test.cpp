@@ -36,7 +36,7 @@ TEST(SettingsWriters, FailureStackStartsAtTheWriter) {
     trel::Error error;
     trel::Catch(&error, c.writer);
     const std::string dir = std::string(lumeo::deployRoot()) + "/" + c.service + "/cfg";
-    EXPECT_TRUE(error.message().starts_with("open " + dir)) << error.message();
+    EXPECT_EQ(error.message(), "open " + dir + ": No such file or directory");
     ASSERT_EQ(captured.items.size(), 1u);
     const auto* frames = std::get_if<trel::Lines>(&captured.items[0]->Attr.at("callstack"));
     ASSERT_NE(frames, nullptr);
