@@ -121,7 +121,8 @@ TEST_F(CommandLine, AnErrorReturnedByTheCommandEndsStandardErrorWithStatusOne) {
   ASSERT_FALSE(r.err.empty());
   ASSERT_EQ(r.err.back(), '\n');
   std::string lastLine = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-  EXPECT_TRUE(lastLine.starts_with("lumeo-deploy-sandbox: error: ")) << r.err;
+  EXPECT_EQ(lastLine, "lumeo-deploy-sandbox: error: open " + e2e::kRoot + "/corda/cfg: No such file or directory\n")
+      << r.err;
   EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
 }
 
