@@ -13,27 +13,6 @@
 
 namespace {
 
-// A pipe already holding `input`, its writing end closed.
-struct FilledPipe {
-  int readFd = -1;
-  explicit FilledPipe(const std::string& input) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fds[1]);
-    readFd = fds[0];
-  }
-  ~FilledPipe() { close(readFd); }
-  // Everything readAnswer left for the next reader.
-  std::string rest() const {
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(readFd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-  }
-};
-
 // An input whose writer is done: all of `text` is there, then its end.
 enum class InputKind { kPipe, kFile, kSocket };
 const char* kindName(InputKind kind) {
@@ -45,7 +24,7 @@ const char* kindName(InputKind kind) {
   return "?";
 }
 struct ClosedInput {
-  int fd = -1;
+  int readFd = -1;
   ClosedInput(InputKind kind, const std::string& text) {
     int fds[2] = {-1, -1};
     switch (kind) {
@@ -53,26 +32,31 @@ struct ClosedInput {
       case InputKind::kSocket: EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); break;
       case InputKind::kFile: {
         char name[] = "/tmp/lumeo-answer-XXXXXX";
-        fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
+        readFd = mkstemp(name);
+        EXPECT_GE(readFd, 0);
         unlink(name);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        EXPECT_EQ(write(readFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(lseek(readFd, 0, SEEK_SET), 0);
         return;
       }
     }
     EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fds[1]);
-    fd = fds[0];
+    readFd = fds[0];
   }
-  ~ClosedInput() { close(fd); }
+  ~ClosedInput() { close(readFd); }
   std::string rest() const {
     std::string text;
     char buffer[256];
     ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    while ((got = read(readFd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
     return text;
   }
+};
+
+// A pipe already holding `input`, its writing end closed.
+struct FilledPipe : ClosedInput {
+  explicit FilledPipe(const std::string& input) : ClosedInput(InputKind::kPipe, input) {}
 };
 
 // readAnswer's answer, where it must not fail.
@@ -267,7 +251,7 @@ TEST(ReadAnswer, AnswerNotEndedWithin4096BytesFailsAndReadsNoFurther) {
       SCOPED_TRACE(std::string(c.name) + " from " + kindName(kind));
       ClosedInput input(kind, c.input);
       std::string answer = "unset";
-      const trel::Error error = lumeo::readAnswer(input.fd, "read /dev/stdin", answer);
+      const trel::Error error = lumeo::readAnswer(input.readFd, "read /dev/stdin", answer);
       if (c.fits) {
         EXPECT_FALSE(error) << error.message();
         EXPECT_EQ(answer, c.answer);
