@@ -115,10 +115,11 @@ Expected expectedFor(std::string_view input) {
 }
 
 // Whether a reader that starts at stream position `from` runs out of its
-// bytes: it reads up to `to`, and when it `sawEnd` it also tried to read at
-// the input's end, which takes a byte of the budget like any read.
+// bytes: it reads up to `to`, and when it `sawEnd` it read all that was
+// left; the end of the input right after its last byte ends an answer as a
+// line end would.
 bool runsOut(std::size_t from, std::size_t to, bool sawEnd, std::size_t size) {
-  return to - from > lumeo::kAnswerMaxBytes || (sawEnd && size - from >= lumeo::kAnswerMaxBytes);
+  return to - from > lumeo::kAnswerMaxBytes || (sawEnd && size - from > lumeo::kAnswerMaxBytes);
 }
 
 std::string tooLongMessage() {
