@@ -46,9 +46,14 @@ file(COPY "${_gcc_include}/backtrace.h" DESTINATION "${PROJECT_BINARY_DIR}/backt
 target_include_directories(dep_backtrace SYSTEM INTERFACE "${PROJECT_BINARY_DIR}/backtrace-include")
 target_link_libraries(dep_backtrace INTERFACE "${_backtrace_archive}")
 
-# fmt is used header-only: no shared libfmt at run time.
+# fmt is used from its headers alone: no shared libfmt at run time. Its
+# out-of-line part (the formatting engine behind fmt::format) is compiled
+# once, in trel/fmt.cpp, instead of in every file that formats: in fmt's
+# header-only mode each such file instantiates and compiles the whole engine
+# again, which doubled their compile times. So FMT_HEADER_ONLY stays off.
 add_library(dep_fmt INTERFACE)
-target_link_libraries(dep_fmt INTERFACE fmt::fmt-header-only)
+get_target_property(_fmt_include fmt::fmt-header-only INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(dep_fmt SYSTEM INTERFACE ${_fmt_include})
 # Locale-aware formatting is never used; without this fmt links std::locale
 # and with it most of libstdc++'s locale machinery.
 target_compile_definitions(dep_fmt INTERFACE FMT_STATIC_THOUSANDS_SEPARATOR=0x2C)

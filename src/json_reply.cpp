@@ -1,6 +1,6 @@
 #include "json_reply.h"
 
-#include "trel/bind.h"
+#include "trel/assert.h"
 #include "trel/fd_write.h"
 #include "trel/utf8.h"
 

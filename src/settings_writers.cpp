@@ -10,7 +10,7 @@
 #include "replace_file.h"
 #include "templates.h"
 #include "token_seed.h"
-#include "trel/bind.h"
+#include "trel/assert.h"
 #include "trel/fd_write.h"
 #include "yaml_scalar.h"
 

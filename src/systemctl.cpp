@@ -1,7 +1,7 @@
 #include "systemctl.h"
 
 #include "run_program.h"
-#include "trel/bind.h"
+#include "trel/assert.h"
 
 extern char** environ;
 

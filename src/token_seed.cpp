@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "trel/bind.h"
+#include "trel/assert.h"
 #include "trel/error.h"
 #include "yaml_scalar.h"
 

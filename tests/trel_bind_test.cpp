@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,17 +72,31 @@ TEST(TrelAssert, FailureMessages) {
       {"false with a format", caught([] { trel::Assert(false, "x=%d", 3); }), "x=3"},
       {"false with a text format", caught([] { trel::Assert(false, "%s: %05.1f", std::string("t"), 2.25); }),
        "t: 002.2"},
-      {"a number", caught([] { trel::Assert(7); }), "trel.Assert: expect <error> or <bool>, got <int>"},
-      // The library spells a type's name as typeName does; how the standard
-      // library's own types come out is the C++ library's business.
-      {"a text", caught([] { trel::Assert(std::string("x")); }),
-       "trel.Assert: expect <error> or <bool>, got <" + trel::typeName<std::string>() + ">"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.message(), c.want) << c.name;
   // The name is the text type's own, demangled.
   EXPECT_NE(trel::typeName<std::string>().find("basic_string<char"), std::string::npos)
       << trel::typeName<std::string>();
 }
+
+// Whether a call trel::Assert(value) compiles for a value of type T.
+template <class T>
+concept Assertable = requires(const T& value) {
+  trel::Assert(value);
+};
+template <class... T>
+inline constexpr bool kAllAssertable = (Assertable<T> && ...);
+template <class... T>
+inline constexpr bool kNoneAssertable = (!Assertable<T> && ...);
+
+// A value of any other kind is refused when the call is compiled: a number
+// or a text would otherwise fail only when its line runs, and a pointer or an
+// optional error would pass for a truth value. The compile-time diagnostic
+// itself is checked by tests/compile_fail.
+static_assert(kAllAssertable<Error, bool, std::nullptr_t>);
+static_assert(kNoneAssertable<int, unsigned, double, char, std::string, std::string_view, const char*, Error*,
+                              const Error*, std::optional<Error>, std::unique_ptr<int>>);
+static_assert(requires { trel::Assert(false, "x=%d", 3); });
 
 TEST(TrelCatch, ReferenceHandler) {
   CapturedItems log;

@@ -1,7 +1,6 @@
-// Assertions and recovery: Assert turns a present error into a Failure that
-// unwinds the running command; Catch, wrapped around the command body,
-// stops the unwinding, hands the error to the command's handler and logs
-// what the handler leaves, with the call stack of the failure.
+// Recovery: Catch, wrapped around the command body, stops the unwinding that
+// Assert (trel/assert.h) starts, hands the error to the command's handler and
+// logs what the handler leaves, with the call stack of the failure.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 
 #include <fmt/printf.h>
 
+#include "trel/assert.h"
 #include "trel/base.h"
 #include "trel/callstack.h"
 #include "trel/error.h"
@@ -56,26 +56,23 @@ std::vector<std::string> trace(bool full);
 
 namespace detail {
 
-// Out of line, so every Assert stays small and the captured stack always
-// has the same shape: this frame, then the caller of Assert.
-[[noreturn]] void raise(Error error);
-
 template <class T>
 std::string_view asText(const T& text) {
   return std::string_view(text);
 }
 
 template <class First, class... Rest>
-Error falseMessage(const First& first, const Rest&... rest) {
-  if constexpr (!detail::kIsText<std::remove_cvref_t<First>>) {
-    return Error(defaultText(first));
-  } else if constexpr (sizeof...(Rest) == 0) {
-    return Error(std::string(asText(first)));
-  } else {
-    return Error(fmt::sprintf(asText(first), rest...));
+struct FalseMessage<First, Rest...> {
+  static Error make(const First& first, const Rest&... rest) {
+    if constexpr (!kIsText<std::remove_cvref_t<First>>) {
+      return Error(defaultText(first));
+    } else if constexpr (sizeof...(Rest) == 0) {
+      return Error(std::string(asText(first)));
+    } else {
+      return Error(fmt::sprintf(asText(first), rest...));
+    }
   }
-}
-inline Error falseMessage() { return Error("assertion failed"); }
+};
 
 // What unwound into Catch, as an error, with the stack of a Failure.
 struct Caught {
@@ -108,22 +105,6 @@ void parsePairs(Attributes& map, const Key& key, const Val& value, const Rest&..
 }
 
 }  // namespace detail
-
-// Returns when `value` is nullptr, true or an empty Error. Otherwise raises
-// a Failure: with a present Error, that very error; with false, "assertion
-// failed", or the first extra argument as the message, or, with more, that
-// argument as a printf format filled with the rest; with any other type,
-// "trel.Assert: expect <error> or <bool>, got <TYPE>".
-template <class T, class... Args>
-void Assert(const T& value, const Args&... args) {
-  if constexpr (std::is_same_v<T, Error>) {
-    if (value) detail::raise(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!value) detail::raise(detail::falseMessage(args...));
-  } else if constexpr (!std::is_same_v<T, std::nullptr_t>) {
-    detail::raise(Error("trel.Assert: expect <error> or <bool>, got <" + typeName<T>() + ">"));
-  }
-}
 
 // The attribute map of a log item from key/value arguments: each value in
 // its stored form under its text key, a later pair replacing an earlier one.
