@@ -86,9 +86,10 @@ TEST_F(InitFaults, StepsRunInOrder) {
   // is opened in its folder, without waiting on a FIFO and without
   // following a link.
   std::smatch opened;
-  ASSERT_TRUE(std::regex_search(calls, opened,
-                                std::regex(kRoot + "/vistal/cfg>, \"monitor.yaml\", "
-                                                   "O_RDONLY\\|O_NOCTTY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)<")))
+  ASSERT_TRUE(
+      std::regex_search(calls, opened,
+                        std::regex(kRoot + "/vistal/cfg>, \"monitor.yaml\", "
+                                           "O_RDONLY\\|O_NOCTTY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)<")))
       << calls;
   const std::string after = opened.suffix().str();
   const auto renamed = after.find("renameat(");
