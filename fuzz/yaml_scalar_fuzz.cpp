@@ -106,15 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.empty()) fuzz::check(scalar == "\"\"", "empty text not written \"\"", scalar);
 
   checkAsValue(scalar, expected);
-  // A YAML reader takes no one-line key longer than 1024 characters: yamlKey
-  // refuses exactly those, and every key it gives is read back, the empty
-  // one included.
+  // A YAML reader takes no one-line key longer than 1024 characters, some
+  // counting a character above U+FFFF as two UTF-16 units: yamlKey refuses
+  // exactly those, and every key it gives is read back, the empty one
+  // included.
   std::string key = "unset";
   const trel::Error keyError = lumeo::yamlKey("name", input, key);
   std::vector<char32_t> characters;
   fuzz::codePoints(scalar, characters);
-  fuzz::check(static_cast<bool>(keyError) == (characters.size() > 1024), "yamlKey's limit is not 1024 characters",
-              scalar);
+  std::size_t units = 0;
+  for (const char32_t c : characters) units += c > 0xFFFF ? 2 : 1;
+  fuzz::check(static_cast<bool>(keyError) == (units > 1024), "yamlKey's limit is not 1024 UTF-16 units", scalar);
   if (keyError) {
     fuzz::check(key == "unset", "yamlKey wrote a key it refused", scalar);
   } else {
