@@ -138,7 +138,6 @@ class CharacterReader {
     if (::fstat(fd_, &st) != 0) return false;
     unsigned char byte;
     for (;;) {
-      ssize_t got;
       if (S_ISFIFO(st.st_mode)) {
         pollfd wanted{fd_, POLLIN, 0};
         const int ready = ::poll(&wanted, 1, -1);
@@ -146,7 +145,7 @@ class CharacterReader {
         // Only a hang-up with nothing left to read is the end.
         return ready > 0 && (wanted.revents & (POLLIN | POLLERR | POLLNVAL)) == 0;
       }
-      got = S_ISSOCK(st.st_mode) ? ::recv(fd_, &byte, 1, MSG_PEEK) : ::read(fd_, &byte, 1);
+      const ssize_t got = S_ISSOCK(st.st_mode) ? ::recv(fd_, &byte, 1, MSG_PEEK) : ::read(fd_, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) continue;
       if (got == 1 && !S_ISSOCK(st.st_mode) && !(S_ISREG(st.st_mode) && ::lseek(fd_, -1, SEEK_CUR) >= 0)) {

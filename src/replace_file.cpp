@@ -83,14 +83,13 @@ Error FileReplacement::createTempLocked(const struct stat& directory) {
   }
 
   // What the operator set on the file being replaced carries over to the
-  // new file. A link or other non-regular file at the path is replaced like
-  // a missing one, and is never opened.
-  // Looked at before it is opened: a device node is never opened at all.
+  // new file. It is looked at before it is opened, so a link, a device or
+  // anything else but a regular file is replaced like a missing one and
+  // never opened; should something else take the name before the open, it
+  // counts as missing too.
   struct stat old {};
   FileAt oldFile;
   if (::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    // Opened for its extended attributes; should something else have taken
-    // the name since, it is as good as missing.
     if (S_ISREG(old.st_mode)) {
       if (Error error = openFileAt(dir_.get(), name_, path_, O_RDONLY, oldFile)) return error;
     }
