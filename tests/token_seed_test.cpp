@@ -1,10 +1,10 @@
 #include "token_seed.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ TEST(NewTokenSeed, ThirtyTwoLowerHexDigitsNewEveryCall) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string seed = lumeo::newTokenSeed();
-    EXPECT_TRUE(std::regex_match(seed, std::regex("[0-9a-f]{32}"))) << seed;
+    EXPECT_TRUE(textmatch::matchesWhole(seed, "[0-9a-f]{32}")) << seed;
     seen.insert(seed);
   }
   EXPECT_EQ(seen.size(), 20u);

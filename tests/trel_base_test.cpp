@@ -3,13 +3,13 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "text_match.h"
 #include "trel/base.h"
 #include "trel_value_show.h"
 
@@ -168,7 +168,7 @@ TEST(TrelPtrToString, ByKindOfTarget) {
   EXPECT_EQ(show(trel::ptrToString(&lines)), "text:" + hexAddress(&lines));
   EXPECT_EQ(show(trel::ptrToString(&pointer)), "text:" + hexAddress(&pointer));
   EXPECT_EQ(trel::formatPointer(&lines), hexAddress(&lines));
-  EXPECT_TRUE(std::regex_match(trel::formatPointer(&lines), std::regex("0x[1-9a-f][0-9a-f]*")))
+  EXPECT_TRUE(textmatch::matchesWhole(trel::formatPointer(&lines), "0x[1-9a-f][0-9a-f]*"))
       << trel::formatPointer(&lines);
 }
 

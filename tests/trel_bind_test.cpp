@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_items.h"
+#include "text_match.h"
 #include "trel/bind.h"
 #include "trel_value_show.h"
 
@@ -308,7 +308,7 @@ TEST(TrelCatch, WithoutSinkWritesOneRecordToStandardError) {
       ") trel_test::failingStep(int&)\n";
   const std::size_t at = text.find(head);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_TRUE(std::regex_match(text.substr(0, at), std::regex(R"(- \d{8}_\d{6}\.\d{3}(Z|[+-]\d{4}))"))) << text;
+  EXPECT_TRUE(textmatch::matchesWhole(text.substr(0, at), R"(- \d{8}_\d{6}\.\d{3}(Z|[+-]\d{4}))")) << text;
   EXPECT_EQ(text.find("\n- "), std::string::npos) << "one record only:\n" << text;
   EXPECT_EQ(text.back(), '\n');
 }

@@ -26,13 +26,13 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "crash_states.h"
 #include "sandbox.h"
 #include "test_skips.h"
+#include "text_match.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -346,7 +346,7 @@ class Explorer {
 
 // One table row per exploration, for scripts/crash-states.
 void report(const std::string& name, const Exploration& e) {
-  const std::string key = std::regex_replace(name, std::regex("[^a-z0-9]+"), "_");
+  const std::string key = textmatch::replaceAll(name, "[^a-z0-9]+", "_");
   ::testing::Test::RecordProperty(key + "_crash_points", std::to_string(e.crashPoints));
   ::testing::Test::RecordProperty(key + "_states", std::to_string(e.states));
   ::testing::Test::RecordProperty(key + "_states_holding", std::to_string(e.holding));

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "sandbox.h"
 #include "test_skips.h"
+#include "text_match.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -34,10 +34,8 @@ std::map<std::string, int> countSystemCalls() {
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, int> counts;
   std::istringstream lines(readFile(log));
-  static const std::regex kCall("^[0-9]+ +([a-z0-9_]+)\\(");
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, kCall)) ++counts[match[1].str()];
+    if (const auto call = textmatch::search(line, "^[0-9]+ +([a-z0-9_]+)\\(")) ++counts[call->groups[1]];
   }
   // The one execve is strace starting the tool: its entry is not a stop
   // strace can act on, and a kill there would prove nothing about the tool.

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "sandbox.h"
 #include "test_skips.h"
+#include "text_match.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -85,15 +85,14 @@ TEST_F(InitFaults, StepsRunInOrder) {
   // The monitor file stays open until pelm's settings file is in place. It
   // is opened in its folder, without waiting on a FIFO and without
   // following a link.
-  std::smatch opened;
-  ASSERT_TRUE(
-      std::regex_search(calls, opened,
-                        std::regex(kRoot + "/vistal/cfg>, \"monitor.yaml\", "
-                                           "O_RDONLY\\|O_NOCTTY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)<")))
-      << calls;
-  const std::string after = opened.suffix().str();
+  const auto opened =
+      textmatch::search(calls, kRoot +
+                                   "/vistal/cfg>, \"monitor.yaml\", "
+                                   "O_RDONLY\\|O_NOCTTY\\|O_NONBLOCK\\|O_NOFOLLOW\\|O_CLOEXEC\\) = ([0-9]+)<");
+  ASSERT_TRUE(opened) << calls;
+  const std::string& after = opened->after;
   const auto renamed = after.find("renameat(");
-  const auto closed = after.find("close(" + opened[1].str() + "<");
+  const auto closed = after.find("close(" + opened->groups[1] + "<");
   ASSERT_NE(renamed, std::string::npos) << calls;
   ASSERT_NE(closed, std::string::npos) << calls;
   const std::string renameCall = after.substr(renamed, after.find('\n', renamed) - renamed);

@@ -11,7 +11,6 @@
 #include <array>
 #include <chrono>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "sandbox.h"
 #include "test_skips.h"
+#include "text_match.h"
 #include "tool_run.h"
 
 namespace {
@@ -77,7 +77,7 @@ std::string seedOf(const std::string& service) {
     ADD_FAILURE() << "no token_seed line in " << service << "'s settings:\n" << readFile(settingsPath(service));
     return "";
   }
-  EXPECT_TRUE(std::regex_match(*seed, std::regex("[0-9a-f]{32}"))) << *seed;
+  EXPECT_TRUE(textmatch::matchesWhole(*seed, "[0-9a-f]{32}")) << *seed;
   return *seed;
 }
 
@@ -190,7 +190,7 @@ TEST_F(InitCommand, IdentifierIsReadFromWhereTheConfirmationStopped) {
     EXPECT_EQ(identLine(), c.identLine);
     // The seed still fills its own place, also after an identifier with "%s".
     const std::string seedLine = lineAt(readFile(settingsPath("velkin")), {"token_seed"});
-    EXPECT_TRUE(std::regex_match(seedLine, std::regex("token_seed: [0-9a-f]{32}"))) << seedLine;
+    EXPECT_TRUE(textmatch::matchesWhole(seedLine, "token_seed: [0-9a-f]{32}")) << seedLine;
   }
 }
 
@@ -493,11 +493,10 @@ TEST_F(InitCommand, LogItemTimeIsInTheZoneTzNames) {
     env.push_back("TZ=" + c.tz);
     auto r = e2e::runTool({.args = {"init"}, .input = kAnswers, .env = env});
     expectInitFailure(r);
-    static const std::regex kTime("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
-    std::smatch match;
     const std::string first = r.err.substr(0, r.err.find('\n'));
-    ASSERT_TRUE(std::regex_match(first, match, kTime)) << r.err;
-    EXPECT_EQ(match[1].str(), c.offset) << "TZ=" << c.tz;
+    const auto match = textmatch::wholeMatch(first, "- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
+    ASSERT_TRUE(match) << r.err;
+    EXPECT_EQ((*match)[1], c.offset) << "TZ=" << c.tz;
   }
 }
 
@@ -574,14 +573,13 @@ TEST_F(InitCommand, AnswerNotEndedWithin4096BytesFailsBeforeAnyFile) {
 
 // The offset of the first line of a failed init's log item ("Z", "+0545").
 std::string logOffset(const e2e::ToolResult& r) {
-  static const std::regex kTime("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
-  std::smatch match;
   const std::string first = r.err.substr(0, r.err.find('\n'));
-  if (!std::regex_match(first, match, kTime)) {
+  const auto match = textmatch::wholeMatch(first, "- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): .*");
+  if (!match) {
     ADD_FAILURE() << "no log item:\n" << r.err;
     return "";
   }
-  return match[1].str();
+  return (*match)[1];
 }
 
 // A zone file that the C library reads and then crashes on: no time types,

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "help_texts.h"
 #include "sandbox.h"
+#include "text_match.h"
 #include "tool_run.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST_F(NonBlockingOutput, StandardOutputIsWaitedForAndEveryTextArrivesWhole) {
     SCOPED_TRACE(c.words[0]);
     const LateReader r = runWithNearlyFullPipe(c.words, 1);
     if (c.words[0] == "version") {
-      EXPECT_TRUE(std::regex_match(r.text, std::regex(c.out))) << r.text;
+      EXPECT_TRUE(textmatch::matchesWhole(r.text, c.out)) << r.text;
     } else {
       EXPECT_EQ(r.text, c.out);
     }

@@ -1,11 +1,11 @@
 #include "sandbox.h"
+#include "text_match.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -54,15 +54,13 @@ std::string lineAt(const std::string& text, const std::vector<std::string>& keys
 }
 
 std::optional<std::string> tokenSeed(const std::string& text) {
-  static const std::regex kSeedLine("\ntoken_seed: ([^\n]*)\n");
-  std::smatch match;
-  if (!std::regex_search(text, match, kSeedLine)) return std::nullopt;
-  return match[1].str();
+  const auto found = textmatch::search(text, "\ntoken_seed: ([^\n]*)\n");
+  if (!found) return std::nullopt;
+  return found->groups[1];
 }
 
 std::string withFixedSeed(const std::string& text) {
-  static const std::regex kSeedLine("\ntoken_seed: [0-9a-f]{32}\n");
-  return std::regex_replace(text, kSeedLine, "\ntoken_seed: " + kFixedSeed + "\n");
+  return textmatch::replaceAll(text, "\ntoken_seed: [0-9a-f]{32}\n", "\ntoken_seed: " + kFixedSeed + "\n");
 }
 
 std::string expected(const std::string& service) { return readFile(LUMEO_TEST_DIR "/expected/" + service + ".yaml"); }
@@ -112,11 +110,10 @@ std::string expectInitFailure(const ToolResult& r, const std::string& message) {
   EXPECT_EQ(r.err.back(), '\n');
 
   // The log item opens with the same message, right before its call stack.
-  static const std::regex kFirstLine("- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): (.*)");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_match(errLines[0], match, kFirstLine)) << r.err;
-  if (!match.empty()) {
-    EXPECT_EQ(match[2].str(), got);
+  const auto match = textmatch::wholeMatch(errLines[0], "- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): (.*)");
+  EXPECT_TRUE(match) << r.err;
+  if (match) {
+    EXPECT_EQ((*match)[2], got);
   }
   EXPECT_EQ(errLines[1], "  callstack:") << r.err;
   for (std::size_t i = 2; i + 1 < errLines.size(); ++i) {

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
+#include "text_match.h"
 #include "tool_run.h"
 
 namespace {
 
 // LUMEO_RELEASE: the project version the build was configured with.
 TEST(VersionCommand, PrintsOneLineWithReleaseAndRevision) {
-  ASSERT_TRUE(std::regex_match(LUMEO_RELEASE, std::regex("[1-9][0-9]*"))) << LUMEO_RELEASE;
+  ASSERT_TRUE(textmatch::matchesWhole(LUMEO_RELEASE, "[1-9][0-9]*")) << LUMEO_RELEASE;
   auto r = e2e::runTool({.args = {"version"}});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("V" LUMEO_RELEASE "\\.[0-9a-f]{7}\n"))) << r.out;
+  EXPECT_TRUE(textmatch::matchesWhole(r.out, "V" LUMEO_RELEASE "\\.[0-9a-f]{7}\n")) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
