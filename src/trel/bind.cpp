@@ -41,6 +41,8 @@ __attribute__((noinline)) std::vector<std::string> trace(bool full) { return fra
 
 namespace detail {
 
+std::string formatPrintf(std::string_view format, fmt::printf_args args) { return fmt::vsprintf(format, args); }
+
 __attribute__((noinline)) void raise(Error error) { throw Failure(std::move(error)); }
 
 void raiseInvalidHandler(const std::string& type) { raise(Error("trel.Catch: invalid handler <" + type + ">")); }

@@ -56,6 +56,10 @@ std::vector<std::string> trace(bool full);
 
 namespace detail {
 
+// The printf engine behind Assert's message arguments, compiled once in
+// bind.cpp rather than in every file that asserts with them.
+std::string formatPrintf(std::string_view format, fmt::printf_args args);
+
 template <class T>
 std::string_view asText(const T& text) {
   return std::string_view(text);
@@ -69,7 +73,7 @@ struct FalseMessage<First, Rest...> {
     } else if constexpr (sizeof...(Rest) == 0) {
       return Error(std::string(asText(first)));
     } else {
-      return Error(fmt::sprintf(asText(first), rest...));
+      return Error(formatPrintf(asText(first), fmt::make_printf_args(rest...)));
     }
   }
 };

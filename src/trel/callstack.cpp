@@ -82,8 +82,11 @@ struct RawFrame {
 };
 
 int addRawFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  static_cast<std::vector<RawFrame>*>(data)->push_back(
-      {file != nullptr ? file : "??", line, function != nullptr ? function : ""});
+  std::string_view path = file != nullptr ? file : "??";
+  // A compiler that records the compile's folder as "." (clang, see
+  // CMakeLists.txt) gives "./src/x.cpp" for what GCC gives as "src/x.cpp".
+  if (path.starts_with("./")) path.remove_prefix(2);
+  static_cast<std::vector<RawFrame>*>(data)->push_back({std::string(path), line, function != nullptr ? function : ""});
   return 0;
 }
 
