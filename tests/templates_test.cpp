@@ -88,8 +88,11 @@ TEST(Templates, FilledTextsEqualTheExpectedFiles) {
 #endif
   for (const Template& t : kTemplates) {
     SCOPED_TRACE(serviceName(t.service));
-    EXPECT_EQ(filledWithExampleArguments(t.service),
-              readFile(std::string(LUMEO_TEST_DIR) + "/expected/" + std::string(serviceName(t.service)) + ".yaml"));
+    // Appended, not joined with +: GCC 12 at -O2 takes the temporaries of
+    // a + chain for out-of-bounds copies (-Warray-bounds).
+    std::string expectedFile = LUMEO_TEST_DIR "/expected/";
+    expectedFile.append(serviceName(t.service)).append(".yaml");
+    EXPECT_EQ(filledWithExampleArguments(t.service), readFile(expectedFile));
   }
 }
 
@@ -160,7 +163,9 @@ TEST(Templates, FillReplacesPlaceholdersInOrderAndNeverRescans) {
 TEST(Templates, IdentifierHoldingPlaceholderKeepsTheSeedInPlace) {
   std::string text = fillTemplate(templateText(ServiceId::velkin), {"a%sb", kSeed});
   EXPECT_EQ(count(text, "\n  ident: a%sb\n"), 1u);
-  EXPECT_EQ(count(text, std::string("\ntoken_seed: ") + std::string(kSeed) + "\n"), 1u);
+  std::string seedLine = "\ntoken_seed: ";  // appended: see FilledTextsEqualTheExpectedFiles
+  seedLine.append(kSeed).append("\n");
+  EXPECT_EQ(count(text, seedLine), 1u);
 }
 
 }  // namespace
