@@ -47,7 +47,7 @@ ToolResult runTraced(const std::vector<std::string>& straceOptions, const std::v
                      const std::string& input, std::vector<std::string> env) {
   std::vector<std::string> args = {"-o", "/dev/null"};
   args.insert(args.end(), straceOptions.begin(), straceOptions.end());
-  args.push_back(LUMEO_SANDBOX_BIN);
+  args.emplace_back(LUMEO_SANDBOX_BIN);  // in place: GCC 12 -O2 takes a moved temporary for an overread
   args.insert(args.end(), toolArgs.begin(), toolArgs.end());
   return runTool({.args = args, .input = input, .env = tracedEnvironment(std::move(env)), .program = kStrace});
 }
