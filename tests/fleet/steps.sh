@@ -361,6 +361,9 @@ two_host_batches='{"lumeo_deploy_batches": [1, 2, "100%"]}'
 # reached is re-initialised with the restart asked for, so fleet-r2, healthy
 # in the failing batch, must restart its running services.
 step_playbook_batchfail() {
+  # vistal, stopped on fleet-r2 by an earlier step, runs again: every unit
+  # of the hosts reached runs before init.
+  in_container r2 systemctl start vistal >>"$log" 2>&1 || broken "start vistal on fleet-r2"
   for h in r2 r3 r4; do
     record_before batchfail "$h"
   done
