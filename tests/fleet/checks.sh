@@ -513,3 +513,14 @@ check_shared_package_directory_left_as_it_is() {
   in_container b ls /var/cache >"$scratch/cache-now"
   expect_file_bytes "/var/cache on fleet-b after the removal" "$state/fleet-b.cache-before" "$scratch/cache-now"
 }
+
+check_hung_start_stopped_at_its_time_limit() {
+  expect_run_status timeout 2
+  expect_eq "fleet-r3 failures" 1 "$(recap_count timeout r3 failures)"
+  results timeout r3 failed "Run lumeo-deploy start$" | grep -q . || fail "the start did not fail"
+  # The command's standard error, which outcome.py leaves out.
+  grep -q 'lumeo-deploy start: no reply within 5 seconds, stopped' "$scratch/timeout.json" ||
+    fail "no word of the time limit"
+  results timeout r3 failed "Stop the rollout" | grep -q 'failed at "Run lumeo-deploy start"' ||
+    fail "the rollout did not stop"
+}

@@ -428,3 +428,16 @@ step_playbook_health() {
   done
   ssh_playbook health -e '{"lumeo_deploy_batches": [1, 1, "100%"]}'
 }
+
+# vistal on fleet-r3 replaced by a unit whose start never finishes (a
+# oneshot that sleeps for ten minutes), so that the tool's systemctl start
+# waits; each run of the tool is given 5 seconds.
+step_playbook_timeout() {
+  {
+    in_container r3 systemctl stop vistal
+    printf '[Unit]\nDescription=vistal never done starting\n\n[Service]\nType=oneshot\nExecStart=/bin/sleep 600\n' |
+      write_in_container r3 /etc/systemd/system/vistal.service
+    in_container r3 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "a vistal on fleet-r3 whose start does not end"
+  ssh_playbook timeout --limit fleet-r3 -e lumeo_deploy_start_timeout=5
+}
