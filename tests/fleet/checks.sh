@@ -69,7 +69,7 @@ expect_untouched() { # expect_untouched HOST: nothing of the platform's set up
 
 check_role_passes_ansible_lint() {
   # Offline: no collections or schemas fetched. Its caches stay in scratch.
-  (cd "$top/contrib/ansible" &&
+  (cd "$contrib" &&
     XDG_CACHE_HOME=$scratch/lint-cache ANSIBLE_HOME=$scratch/lint-home \
       ansible-lint --offline --strict --nocolor --profile production)
 }
@@ -333,4 +333,194 @@ check_second_rollout_changes_nothing() {
       "$(recap_count again "$h" changed)/$(recap_count again "$h" failures)"
   done
   expect_no_ident again
+}
+
+# --- what the role does in the cases a plain rollout does not meet ------
+
+# role_results RUN HOST: the results of the role's tasks on HOST
+role_results() {
+  grep "^result	fleet-$2	[a-z]*	lumeo_deploy : " "$scratch/$1.txt" || true
+}
+
+# expect_left_alone RUN HOST: no task of the role reached HOST in RUN, and
+# its settings and units' invocations are those record_before saw.
+expect_left_alone() {
+  expect_eq "fleet-$2: results of the role's tasks" "" "$(role_results "$1" "$2")"
+  expect_invocations_recorded "$scratch/$1-$2.invocations"
+  settings_sums "$2" >"$scratch/sums-now"
+  expect_file_bytes "fleet-$2: settings checksums" "$scratch/$1-$2.sums" "$scratch/sums-now"
+  invocations "$2" >"$scratch/invocations-now"
+  expect_file_bytes "fleet-$2: units' invocations" "$scratch/$1-$2.invocations" "$scratch/invocations-now"
+}
+
+# expect_stop RUN HOST TASK LEFT: HOST's "Stop the rollout" names TASK (a
+# failed one) and the hosts LEFT (comma-separated) in the --limit it
+# proposes, and RUN's list of hosts left holds them, one a line.
+expect_stop() {
+  stop=$(results "$1" "$2" failed "Stop the rollout" | cut -f2)
+  echo "the stop: $stop"
+  case $stop in
+    *"$3"*"The rollout stops after this batch: not reached, left as they are: "*"--limit '$4' or --limit @$scratch/$1.resume."*) ;;
+    *) fail "fleet-$2's stop does not name $3 and --limit '$4'" ;;
+  esac
+  expect_eq "hosts left in $1.resume" "$4" "$(paste -sd , "$scratch/$1.resume")"
+}
+
+check_tags_select_only_their_tasks_in_the_rolling_play() {
+  expect_run_status tags 0
+  expect_eq "batches run" "fleet-r2" "$(batches tags)"
+  results tags r2 changed "Run lumeo-deploy init$" | grep -q . || fail "init did not run"
+  settings_sums r2 >"$scratch/sums-now"
+  ! cmp -s "$scratch/tags-r2.sums" "$scratch/sums-now" || fail "settings not rewritten"
+  ! role_results tags r2 | grep -E '	lumeo_deploy : (Make the package|Copy the package|Install lumeo-deploy|Run lumeo-deploy start|Check the reply)' ||
+    fail "a task outside init ran"
+  expect_state r2 vistal inactive
+  expect_eq "packages kept on fleet-r2" "" "$(in_container r2 ls /var/cache/lumeo-deploy)"
+  expect_no_ident tags
+}
+
+check_failing_batch_of_two_stops_the_rollout() {
+  expect_run_status batchfail 2
+  expect_eq "batches run" "fleet-r1|fleet-r2 fleet-r3" "$(batches batchfail)"
+  results batchfail r3 failed "Check the reply" | grep -q velkin ||
+    fail "fleet-r3 does not fail with the tool's reply about velkin"
+  expect_eq "fleet-r2 failures" 0 "$(recap_count batchfail r2 failures)"
+  expect_stop batchfail r3 'failed at "Check the reply to each start".' fleet-r4
+  expect_left_alone batchfail r4
+  expect_no_ident batchfail
+}
+
+# fleet-r2 finished the role in the batch fleet-r3 failed: its services,
+# all running before init, run with new invocations, and so do those of
+# fleet-r3, re-initialised before its start failed.
+check_healthy_host_of_a_failing_batch_restarts() {
+  # Ansible's json callback files a handler's result under the task that
+  # flushed it.
+  results batchfail r2 changed "Restart" | grep -q . || fail "fleet-r2: no restart reported"
+  for h in r2 r3; do
+    expect_invocations_recorded "$scratch/batchfail-$h.invocations"
+    settings_sums "$h" >"$scratch/sums-now"
+    ! cmp -s "$scratch/batchfail-$h.sums" "$scratch/sums-now" || fail "fleet-$h: settings not rewritten"
+  done
+  for u in $units; do
+    expect_state r2 "$u" active
+    [ "$(grep "^$u " "$scratch/batchfail-r2.invocations")" != "$u $(invocation r2 "$u")" ] ||
+      fail "fleet-r2: $u was not restarted"
+  done
+  for u in corda vistal pelm; do
+    [ "$(grep "^$u " "$scratch/batchfail-r3.invocations")" != "$u $(invocation r3 "$u")" ] ||
+      fail "fleet-r3: $u was not restarted"
+  done
+}
+
+check_stop_rule_holds_under_free_strategy_and_forced_handlers() {
+  for run in batchfree batchforce; do
+    expect_run_status "$run" 2
+    expect_eq "batches run in $run" "fleet-r1|fleet-r2 fleet-r3" "$(batches "$run")"
+    expect_stop "$run" r3 'failed at "Check the reply to each start".' fleet-r4
+    expect_left_alone "$run" r4
+  done
+}
+
+check_resuming_with_the_printed_limit_reaches_the_hosts_left() {
+  expect_run_status resume 0
+  expect_eq "hosts of the resumed run" "fleet-r4" \
+    "$(awk -F '\t' '$1 == "recap" { print $2 }' "$scratch/resume.txt" | paste -sd ' ')"
+  expect_eq "batches run" "fleet-r4" "$(batches resume)"
+  expect_eq "fleet-r4 failures" 0 "$(recap_count resume r4 failures)"
+  expect_units r4 corda=active velkin=active vistal=active pelm=active
+  [ ! -e "$scratch/resume.resume" ] || fail "a complete rollout left a list of hosts"
+}
+
+check_unreachable_host_stops_the_rollout() {
+  case $(cat "$scratch/unreachable.status") in
+    2 | 4) ;;
+    *) fail "run unreachable: exit status $(cat "$scratch/unreachable.status"), expected 2 or 4" ;;
+  esac
+  expect_eq "fleet-r3 unreachable" 1 "$(recap_count unreachable r3 unreachable)"
+  expect_eq "batches run" "fleet-r1|fleet-r2 fleet-r3" "$(batches unreachable)"
+  stop=$(awk -F '\t' '$1 == "result" && $3 == "failed" && $4 == "Stop the rollout after an unreachable host" { print $6 }' \
+    "$scratch/unreachable.txt")
+  echo "the stop: $stop"
+  case $stop in
+    "fleet-r3 could not be reached. The rollout stops after this batch: not reached, left as they are: fleet-r3, fleet-r4."*"--limit 'fleet-r3,fleet-r4' or --limit @$scratch/unreachable.resume.") ;;
+    *) fail "the stop does not name fleet-r3 and the hosts left" ;;
+  esac
+  expect_eq "hosts left in unreachable.resume" "fleet-r3,fleet-r4" "$(paste -sd , "$scratch/unreachable.resume")"
+  expect_left_alone unreachable r4
+}
+
+check_health_check_stops_the_rollout() {
+  expect_run_status health 2
+  expect_eq "batches run" "fleet-r1|fleet-r2" "$(batches health)"
+  # The tool itself saw its start succeed.
+  results health r2 changed "Check the reply" | grep -q 'all services: OK' ||
+    fail "fleet-r2's start was not a success"
+  failure=$(results health r2 failed "Check that the started services stay up" | cut -f2)
+  echo "the failure: $failure"
+  case $failure in
+    "not active 3 seconds after lumeo-deploy start: vistal: "*) ;;
+    *) fail "fleet-r2 does not fail naming vistal" ;;
+  esac
+  expect_stop health r2 'failed at "Check that the started services stay up".' fleet-r3,fleet-r4
+  for h in r3 r4; do
+    expect_left_alone health "$h"
+  done
+}
+
+check_unquoted_identifier_refused() {
+  expect_run_status ident 2
+  results ident a failed "Check the role's variables" | grep -q 'lumeo_deploy_corda_ident quoted text' ||
+    fail "the refusal does not name the identifier"
+  ! results ident a changed "Run lumeo-deploy init$" | grep -q . || fail "init ran"
+  settings_sums a >"$scratch/sums-now"
+  expect_file_bytes "fleet-a: settings checksums" "$scratch/ident-a.sums" "$scratch/sums-now"
+  in_container a grep -q cordaIdentA7q /opt/morrowdale/velkin/cfg/settings.yaml
+}
+
+check_rebuilt_package_with_same_version_reaches_the_host() {
+  expect_eq "versions of the package and its rebuild" "$(dpkg-deb -f "$package" Version)" \
+    "$(dpkg-deb -f "$rebuilt" Version)"
+  ! cmp -s "$package" "$rebuilt" || fail "the rebuild is the same file"
+  expect_run_status rebuilt 0
+  results rebuilt b changed "Install lumeo-deploy rebuilt" | grep -q . ||
+    fail "the rebuild was not reported as installed"
+  dpkg-deb -I "$rebuilt" md5sums >"$scratch/md5sums-rebuilt"
+  in_container b cat /var/lib/dpkg/info/lumeo-deploy.md5sums >"$scratch/md5sums-now"
+  expect_file_bytes "fleet-b's installed files' checksums" "$scratch/md5sums-rebuilt" "$scratch/md5sums-now"
+  expect_eq "fleet-b's changed file" "$(dpkg-deb --fsys-tarfile "$rebuilt" | tar -xOf - ./usr/share/lintian/overrides/lumeo-deploy | md5sum)" \
+    "$(in_container b cat /usr/share/lintian/overrides/lumeo-deploy | md5sum)"
+  expect_run_status rebuilt_again 0
+  expect_eq "fleet-b recap changed in a second run" 0 "$(recap_count rebuilt_again b changed)"
+}
+
+check_pelm_switched_off_reported_as_a_change() {
+  expect_run_status pelm_off 0
+  expect_enabled b pelm disabled
+  expect_eq "fleet-b's pelm start" "pelm: $pelm_skipped	$pelm_skipped" \
+    "$(results pelm_off b changed "Check the reply")"
+}
+
+check_shared_package_directory_left_as_it_is() {
+  expect_run_status shared 0
+  expect_run_status remove_shared 0
+  expect_eq "mode of /var/cache after the installation" "$(cat "$state/fleet-b.cache-mode")" \
+    "$(cat "$state/fleet-b.cache-mode-installed")"
+  grep -qx "$(basename "$package")" "$state/fleet-b.cache-installed" ||
+    fail "the package was not kept in /var/cache"
+  expect_eq "mode of /var/cache after the removal" "$(cat "$state/fleet-b.cache-mode")" \
+    "$(in_container b stat -c %a /var/cache)"
+  in_container b ls /var/cache >"$scratch/cache-now"
+  expect_file_bytes "/var/cache on fleet-b after the removal" "$state/fleet-b.cache-before" "$scratch/cache-now"
+}
+
+check_hung_start_stopped_at_its_time_limit() {
+  expect_run_status timeout 2
+  expect_eq "fleet-r3 failures" 1 "$(recap_count timeout r3 failures)"
+  results timeout r3 failed "Run lumeo-deploy start$" | grep -q . || fail "the start did not fail"
+  # The command's standard error, which outcome.py leaves out.
+  grep -q 'lumeo-deploy start: no reply within 5 seconds, stopped' "$scratch/timeout.json" ||
+    fail "no word of the time limit"
+  results timeout r3 failed "Stop the rollout" | grep -q 'failed at "Run lumeo-deploy start"' ||
+    fail "the rollout did not stop"
 }

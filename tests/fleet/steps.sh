@@ -146,33 +146,37 @@ step_ssh_hosts() {
 # --- playbook runs ------------------------------------------------------
 
 # playbook INVENTORY RUN [ARG...]: runs the test playbook (the removal
-# playbook for the run "remove") over INVENTORY, with contrib/ansible's
-# ansible.cfg; results in $scratch/RUN.txt (see outcome.py), the JSON also
+# playbook for runs named remove*; both written by tests/fleet/run, the
+# guard before the example playbook of $contrib) over INVENTORY, with
+# $contrib's ansible.cfg; results in $scratch/RUN.txt (see outcome.py), the JSON also
 # in build/fleet-run-RUN.json, ansible-playbook's exit status in
-# $scratch/RUN.status. Over the nsenter hosts' inventory the hosts are
+# $scratch/RUN.status, the hosts left of a stopped rollout in
+# $scratch/RUN.resume. Over the nsenter hosts' inventory the hosts are
 # converged all at once: each goes as far as it can, whatever the others
-# do.
+# do. $playbook_env, when set, holds NAME=VALUE words for its environment.
+playbook_env=""
 playbook() {
   inventory=$1 run=$2
   shift 2
   case $run in
-    remove) playbook_file=$here/remove.yml ;;
-    *) playbook_file=$here/site.yml ;;
+    remove*) playbook_file=$scratch/remove.yml ;;
+    *) playbook_file=$scratch/site.yml ;;
   esac
   [ "$inventory" != "$here/inventory.yml" ] || set -- -e lumeo_deploy_all_at_once=true "$@"
   note "playbook run $run: $*"
   # In its own process group, waited for in the background, so that an
   # interrupted run stops it and its workers at once.
-  ANSIBLE_CONFIG=$top/contrib/ansible/ansible.cfg \
+  # shellcheck disable=SC2086 # $playbook_env: one NAME=VALUE per word
+  ANSIBLE_CONFIG=$contrib/ansible.cfg \
     ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/net/cp \
-    ANSIBLE_ROLES_PATH=$top/contrib/ansible/roles \
+    ANSIBLE_ROLES_PATH=$contrib/roles \
     ANSIBLE_STDOUT_CALLBACK=json \
     ANSIBLE_LOCAL_TEMP=$scratch/ansible-tmp \
     ANSIBLE_HOME=$scratch/ansible-home \
     ANSIBLE_NOCOLOR=1 \
     LUMEO_FLEET_STATE=$state \
-    setsid ansible-playbook -i "$inventory" "$playbook_file" \
-    -e "lumeo_deploy_package=$package" "$@" \
+    setsid env $playbook_env ansible-playbook -i "$inventory" "$playbook_file" \
+    -e "lumeo_deploy_package=$package" -e "lumeo_deploy_resume_file=$scratch/$run.resume" "$@" \
     >"$scratch/$run.json" 2>"$scratch/$run.err" &
   playbook_job=$!
   run_status=0
@@ -251,6 +255,51 @@ step_playbook_downgrade() {
   nsenter_playbook downgrade --limit fleet-b -e "lumeo_deploy_package=$older_package"
 }
 
+# The same version rebuilt with other contents, as a rebuild of the same
+# commit with new passwords is: one packaged file changed, its checksum in
+# the package's md5sums with it, under the same file name.
+step_playbook_rebuilt() {
+  rebuilt=$build/rebuilt/$(basename "$package")
+  {
+    rm -rf "$build/rebuilt" "$scratch/rebuilt-tree"
+    mkdir -p "$build/rebuilt"
+    dpkg-deb -R "$package" "$scratch/rebuilt-tree"
+    echo "# rebuilt $(date +%s%N)" >>"$scratch/rebuilt-tree/usr/share/lintian/overrides/lumeo-deploy"
+    (cd "$scratch/rebuilt-tree" && find usr -type f -exec md5sum {} + | sort -k 2 >DEBIAN/md5sums)
+    dpkg-deb --root-owner-group -b "$scratch/rebuilt-tree" "$rebuilt"
+  } >>"$log" 2>&1 || broken "build: the package rebuilt with the same version"
+  nsenter_playbook rebuilt --limit fleet-b -e "lumeo_deploy_package=$rebuilt" -e lumeo_deploy_start=false
+  nsenter_playbook rebuilt_again --limit fleet-b -e "lumeo_deploy_package=$rebuilt" -e lumeo_deploy_start=false
+}
+
+# fleet-b's pelm enabled by hand; its monitor file switches pelm off, so
+# the start disables it again.
+step_playbook_pelm_off() {
+  in_container b systemctl enable --quiet pelm >>"$log" 2>&1 || broken "enable pelm on fleet-b"
+  nsenter_playbook pelm_off --limit fleet-b -e lumeo_deploy_package=
+}
+
+# A package directory shared with other files: the installation and the
+# removal touch only the role's own package files in it.
+step_playbook_shared_dir() {
+  {
+    in_container b stat -c %a /var/cache >"$state/fleet-b.cache-mode"
+    in_container b ls /var/cache >"$state/fleet-b.cache-before"
+  } >>"$log" 2>&1 || broken "read /var/cache on fleet-b"
+  nsenter_playbook shared --limit fleet-b -e lumeo_deploy_package_dir=/var/cache -e lumeo_deploy_start=false
+  in_container b stat -c %a /var/cache >"$state/fleet-b.cache-mode-installed" 2>>"$log" || true
+  in_container b ls /var/cache >"$state/fleet-b.cache-installed" 2>>"$log" || true
+  nsenter_playbook remove_shared --limit fleet-b -e lumeo_deploy_package_dir=/var/cache
+}
+
+# An unquoted identifier in a variables file: YAML reads 0042 as 34.
+step_playbook_ident() {
+  record_before ident a
+  printf 'lumeo_deploy_corda_ident: 0042\n' >"$scratch/ident.yml"
+  nsenter_playbook ident --limit fleet-a -e "@$scratch/ident.yml" -e lumeo_deploy_reinit=true \
+    -e lumeo_deploy_start=false -e lumeo_deploy_package=
+}
+
 # Re-initialisation on request, the package left as it is: new token seeds
 # in corda's and velkin's files, on the one host asked for. Without
 # lumeo_deploy_restart_after_init the running services are left alone.
@@ -290,4 +339,105 @@ step_playbook_batches() {
 
 step_playbook_again() {
   ssh_playbook again
+}
+
+# Only the init part, in the rolling play, on one host where vistal has
+# stopped and the kept package has gone: init runs again, and nothing else
+# may, so vistal stays stopped and no package is copied.
+step_playbook_tags() {
+  record_before tags r2
+  {
+    in_container r2 systemctl stop vistal
+    in_container r2 sh -c 'rm /var/cache/lumeo-deploy/lumeo-deploy_*.deb'
+  } >>"$log" 2>&1 || broken "stop vistal and remove the kept package on fleet-r2"
+  ssh_playbook tags --limit fleet-r2 --tags lumeo_deploy_init -e lumeo_deploy_reinit=true
+}
+
+# Batches of one and two hosts: fleet-r1, then fleet-r2 and fleet-r3, then
+# fleet-r4.
+two_host_batches='{"lumeo_deploy_batches": [1, 2, "100%"]}'
+
+# A failure in the two-host batch: fleet-r3 lacks velkin's unit. Every host
+# reached is re-initialised with the restart asked for, so fleet-r2, healthy
+# in the failing batch, must restart its running services.
+step_playbook_batchfail() {
+  # vistal, stopped on fleet-r2 by an earlier step, runs again: every unit
+  # of the hosts reached runs before init.
+  in_container r2 systemctl start vistal >>"$log" 2>&1 || broken "start vistal on fleet-r2"
+  for h in r2 r3 r4; do
+    record_before batchfail "$h"
+  done
+  {
+    in_container r3 systemctl stop velkin
+    in_container r3 rm /etc/systemd/system/velkin.service
+    in_container r3 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "remove velkin's unit on fleet-r3"
+  ssh_playbook batchfail -e "$two_host_batches" \
+    -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true
+}
+
+# The same failure, with the settings that make Ansible drop
+# max_fail_percentage: the free strategy, and handlers forced.
+step_playbook_batchfail_free() {
+  record_before batchfree r4
+  playbook_env="ANSIBLE_STRATEGY=free"
+  ssh_playbook batchfree -e "$two_host_batches"
+  playbook_env=""
+}
+
+step_playbook_batchfail_forced() {
+  record_before batchforce r4
+  ssh_playbook batchforce -e "$two_host_batches" --force-handlers
+}
+
+# Resuming from the list the stopped rollout wrote, fleet-r3 still broken.
+step_playbook_resume() {
+  ssh_playbook resume -e "$two_host_batches" --limit "@$scratch/batchfail.resume"
+}
+
+# fleet-r3, its unit back, cannot be reached in the rollout (its SSH port
+# is one nothing listens on), though the guard before it reaches it.
+step_playbook_unreachable() {
+  {
+    write_in_container r3 /etc/systemd/system/velkin.service <"$state/velkin.service"
+    in_container r3 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "put velkin's unit back on fleet-r3"
+  record_before unreachable r4
+  awk '{ print }
+    $1 == "fleet-r3:" {
+      print "      ansible_port: \"{{ 22 if ansible_play_name == '"'"'Check that every target is its own container'"'"' else 9 }}\""
+    }' "$scratch/inventory-ssh.yml" >"$scratch/inventory-unreachable.yml"
+  playbook "$scratch/inventory-unreachable.yml" unreachable -e "$two_host_batches"
+}
+
+# vistal on fleet-r2 replaced by a unit that starts, then fails a second
+# later; the batches are one host each, then the rest. velkin, stopped on
+# fleet-r3 since its unit went, has its unit and runs again, so that the
+# later batch has every unit running.
+step_playbook_health() {
+  {
+    write_units r3
+    in_container r3 systemctl start velkin
+    in_container r2 systemctl stop vistal
+    printf '[Unit]\nDescription=vistal failing at once\n\n[Service]\nExecStart=/bin/sh -c "sleep 1; exit 1"\n' |
+      write_in_container r2 /etc/systemd/system/vistal.service
+    in_container r2 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "a failing vistal on fleet-r2"
+  for h in r3 r4; do
+    record_before health "$h"
+  done
+  ssh_playbook health -e '{"lumeo_deploy_batches": [1, 1, "100%"]}'
+}
+
+# vistal on fleet-r3 replaced by a unit whose start never finishes (a
+# oneshot that sleeps for ten minutes), so that the tool's systemctl start
+# waits; each run of the tool is given 5 seconds.
+step_playbook_timeout() {
+  {
+    in_container r3 systemctl stop vistal
+    printf '[Unit]\nDescription=vistal never done starting\n\n[Service]\nType=oneshot\nExecStart=/bin/sleep 600\n' |
+      write_in_container r3 /etc/systemd/system/vistal.service
+    in_container r3 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "a vistal on fleet-r3 whose start does not end"
+  ssh_playbook timeout --limit fleet-r3 -e lumeo_deploy_start_timeout=5
 }
