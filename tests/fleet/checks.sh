@@ -42,6 +42,24 @@ expect_no_ident() { # expect_no_ident RUN
   done
 }
 
+# The role's one task, and what it did on HOST in RUN: its message, which
+# says what changed or why it failed (see the role's library/).
+role_task="Install, initialise and start lumeo-deploy"
+role_msg() { # role_msg RUN HOST STATUS
+  results "$1" "$2" "$3" "^lumeo_deploy : $role_task\$" | cut -f2
+}
+
+# expect_msg RUN HOST STATUS TEXT: the role's task ended with STATUS and its
+# message holds TEXT.
+expect_msg() {
+  em_msg=$(role_msg "$1" "$2" "$3")
+  echo "fleet-$2 in $1 ($3): $em_msg"
+  case $em_msg in
+    *"$4"*) ;;
+    *) fail "fleet-$2 in $1: no $3 result saying \"$4\"" ;;
+  esac
+}
+
 # --- reading the hosts ------------------------------------------------
 
 expect_units() { # expect_units HOST UNIT=STATE...
@@ -98,25 +116,16 @@ check_guard_refuses_the_controller() {
 
 check_wrong_variable_stops_before_anything_runs() {
   expect_run_status badvars 2
-  results badvars a failed "Validating arguments" | grep -q "Got no match for: Velkin" ||
-    fail "the argument check did not name Velkin"
-  tasks_run=$(awk -F '\t' '$1 == "result" && $2 == "fleet-a" && $4 ~ /^lumeo_deploy : /' \
-    "$scratch/badvars.txt" | grep -cv 'Validating arguments' || true)
-  expect_eq "role tasks run after the argument check" 0 "$tasks_run"
+  expect_msg badvars a failed "Validation of arguments failed: value of lumeo_deploy_start_services must be one or more of: corda, velkin, vistal, pelm. Got no match for: Velkin"
+  expect_eq "results of the role's tasks" 1 "$(role_results badvars a | wc -l)"
   ! in_container a test -e "$tool" || fail "$tool installed"
 }
 
 check_check_mode_runs_nothing() {
   expect_run_status check 0
   expect_eq "fleet-a failures" 0 "$(recap_count check a failures)"
-  results check a changed "Install lumeo-deploy [(]check mode" | grep -q . ||
-    fail "check mode does not report the installation"
-  results check a changed "Run lumeo-deploy init [(]check mode[)]$" | cut -f2 |
-    grep -q '^would run lumeo-deploy init: missing .*; then restart nothing, none running$' ||
-    fail "check mode does not report init and the restart"
-  expect_eq "check mode's start report" \
-    "would run lumeo-deploy start for all services; not active now: corda, velkin, vistal, pelm" \
-    "$(results check a changed "Run lumeo-deploy start [(]check mode[)]$" | cut -f2)"
+  expect_msg check a changed "would install $(basename "$package"); would run lumeo-deploy init: missing /opt/morrowdale/corda/cfg/settings.yaml, "
+  expect_msg check a changed "; then restart nothing, none running; would run lumeo-deploy start for all services; not active now: corda, velkin, vistal, pelm"
   ! in_container a test -e "$tool" || fail "$tool installed in check mode"
   ! in_container a test -e /var/cache/lumeo-deploy || fail "package copied in check mode"
   ! in_container a sh -c 'ls /opt/morrowdale/*/cfg/settings.yaml' 2>/dev/null ||
@@ -151,16 +160,14 @@ check_first_run_installs_package_and_settings() {
 check_first_run_starts_all_services() {
   expect_units a corda=active velkin=active vistal=active pelm=active
   expect_enabled a pelm enabled
-  results first a changed "Check the reply" | grep -qx 'all services: OK	OK'
+  expect_msg first a changed "; started all services"
 }
 
 check_first_run_reports_pelm_skipped() {
   expect_units b corda=active velkin=inactive vistal=inactive pelm=inactive
   expect_enabled b pelm disabled
-  expect_eq "fleet-b's skipped start" "pelm: $pelm_skipped" \
-    "$(results first b skipped "Check the reply" | cut -f1)"
-  expect_eq "fleet-b's services started" "corda" \
-    "$(results first b changed "Check the reply" | cut -d: -f1 | paste -sd ' ')"
+  expect_msg first b changed "; started corda; pelm: $pelm_skipped"
+  ! role_msg first b changed | grep -q "started pelm" || fail "fleet-b: pelm reported started"
 }
 
 check_broken_host_fails_with_reply() {
@@ -173,8 +180,7 @@ check_broken_host_fails_with_reply() {
     *velkin*) ;;
     *) fail "the tool's reply does not name velkin: $mesg" ;;
   esac
-  expect_eq "fleet-c's failure" "all services: $mesg	$mesg" \
-    "$(results first c failed "Check the reply")"
+  expect_eq "fleet-c's failure" "lumeo-deploy start: $mesg" "$(role_msg first c failed)"
 }
 
 # fleet-b had the older package: the role installs the newer one over it and
@@ -190,8 +196,8 @@ check_first_run_upgrades_the_older_package() {
   older_line=V$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$older/CMakeCache.txt").1111111
   expect_eq "fleet-b's version line before" "$older_line" "$(cat "$state/fleet-b.version-line-before")"
   [ "$(cat "$state/version-line")" != "$older_line" ] || fail "both builds show $older_line"
-  results first b changed ": Install lumeo-deploy$" | grep -q . ||
-    fail "fleet-b: the installation was not reported as a change"
+  expect_msg first b changed "installed $(basename "$package") ($new_version)"
+  expect_msg first b changed "removed /var/cache/lumeo-deploy/$(basename "$older_package")"
   # shellcheck disable=SC2016 # dpkg-query's own field syntax
   expect_eq "fleet-b's package" "$new_version" "$(in_container b dpkg-query -W -f '${Version}' lumeo-deploy)"
   expect_eq "fleet-b's version line" "$(cat "$state/version-line")" "$(in_container b "$tool" version)"
@@ -207,8 +213,9 @@ check_second_run_keeps_settings() {
   for h in $nsenter_hosts; do
     settings_sums "$h" >"$scratch/sums-now"
     expect_file_bytes "fleet-$h: settings checksums" "$scratch/second-$h.sums" "$scratch/sums-now"
-    results second "$h" skipped "Run lumeo-deploy init$" | grep -q . ||
-      fail "fleet-$h: init was not skipped"
+  done
+  for h in a b; do
+    expect_msg second "$h" ok "init not needed"
   done
 }
 
@@ -218,13 +225,13 @@ check_second_run_changes_nothing_on_healthy_hosts() {
     expect_eq "fleet-$h recap changed/failures" "0/0" \
       "$(recap_count second "$h" changed)/$(recap_count second "$h" failures)"
   done
-  expect_eq "fleet-c's failure" 1 "$(results second c failed "Check the reply" | wc -l)"
+  expect_msg second c failed "lumeo-deploy start: "
   expect_no_ident second
 }
 
 check_downgrade_refused() {
   expect_run_status downgrade 2
-  expect_eq "fleet-b's failure" 1 "$(results downgrade b failed ": Install lumeo-deploy$" | wc -l)"
+  expect_msg downgrade b failed "lumeo-deploy $(dpkg-deb -f "$package" Version) is installed, newer than $(basename "$older_package") ($(dpkg-deb -f "$older_package" Version)): not downgraded"
   expect_eq "fleet-b's version line" "$(cat "$state/version-line")" "$(in_container b "$tool" version)"
 }
 
@@ -246,15 +253,14 @@ check_reinit_on_request() {
   expect_invocations_recorded "$scratch/reinit-a.invocations"
   invocations a >"$scratch/invocations-now"
   expect_file_bytes "fleet-a: units' invocations" "$scratch/reinit-a.invocations" "$scratch/invocations-now"
-  ! results reinit a changed "Restart the services" | grep -q . || fail "services restarted"
+  expect_msg reinit a changed "ran lumeo-deploy init (re-initialisation requested)"
+  ! role_msg reinit a changed | grep -q restarted || fail "services restarted"
   expect_no_ident reinit
 }
 
 check_restart_after_init_on_request() {
   expect_run_status restart 0
-  expect_eq "fleet-a's restart" "changed" \
-    "$(awk -F '\t' '$1 == "result" && $4 ~ /Restart the services that ran before init$/ { print $3 }' \
-      "$scratch/restart.txt")"
+  expect_msg restart a changed "ran lumeo-deploy init (re-initialisation requested); restarted corda, velkin, vistal, pelm"
   expect_invocations_recorded "$scratch/restart-a.invocations"
   settings_sums a >"$scratch/sums-now"
   f=/opt/morrowdale/corda/cfg/settings.yaml
@@ -268,8 +274,7 @@ check_restart_after_init_on_request() {
     [ "$(grep "^$u " "$scratch/restart-a.invocations")" != "$u $(invocation a "$u")" ] ||
       fail "$u was not restarted"
   done
-  ! grep -E '	lumeo_deploy : (Copy the package|Install lumeo-deploy|Run lumeo-deploy start|Read the unit states)' \
-    "$scratch/restart.txt" || fail "a task outside init ran"
+  ! role_msg restart a changed | grep -E '(^|; )(copied|installed|started) ' || fail "a part outside init ran"
   expect_no_ident restart
 }
 
@@ -292,12 +297,12 @@ check_failing_canary_stops_the_rollout() {
   expect_run_status canary 2
   expect_eq "batches run" "fleet-r1" "$(batches canary)"
   expect_eq "fleet-r1 failures" 1 "$(recap_count canary r1 failures)"
-  results canary r1 failed "Check the reply" | grep -q 'velkin' ||
-    fail "fleet-r1 does not fail with the tool's reply about velkin"
+  expect_msg canary r1 failed "lumeo-deploy start: "
+  role_msg canary r1 failed | grep -q velkin || fail "fleet-r1 does not fail with the tool's reply about velkin"
   stop=$(results canary r1 failed "Stop the rollout" | cut -f2)
   echo "the stop: $stop"
   case $stop in
-    *"failed at \"Check the reply to each start\". The rollout stops after this batch:"*"not reached, left as they are: fleet-r2, fleet-r3, fleet-r4."*"--limit 'fleet-r2,fleet-r3,fleet-r4'"*) ;;
+    *"failed at \"$role_task\": lumeo-deploy start: "*". The rollout stops after this batch:"*"not reached, left as they are: fleet-r2, fleet-r3, fleet-r4."*"--limit 'fleet-r2,fleet-r3,fleet-r4'"*) ;;
     *) fail "the summary does not name the stop and the hosts left" ;;
   esac
   for h in r2 r3 r4; do
@@ -321,7 +326,7 @@ check_rollout_in_batches_reaches_every_host() {
     in_container "$h" grep -q "rollIdent$i" /opt/morrowdale/velkin/cfg/settings.yaml
   done
   # Only the canary's start was left to do; the others start from nothing.
-  results batches r1 skipped "Run lumeo-deploy init$" | grep -q . || fail "fleet-r1 initialised again"
+  expect_msg batches r1 changed "; init not needed"
   expect_no_ident batches
 }
 
@@ -369,11 +374,10 @@ expect_stop() {
 check_tags_select_only_their_tasks_in_the_rolling_play() {
   expect_run_status tags 0
   expect_eq "batches run" "fleet-r2" "$(batches tags)"
-  results tags r2 changed "Run lumeo-deploy init$" | grep -q . || fail "init did not run"
+  expect_msg tags r2 changed "ran lumeo-deploy init"
   settings_sums r2 >"$scratch/sums-now"
   ! cmp -s "$scratch/tags-r2.sums" "$scratch/sums-now" || fail "settings not rewritten"
-  ! role_results tags r2 | grep -E '	lumeo_deploy : (Make the package|Copy the package|Install lumeo-deploy|Run lumeo-deploy start|Check the reply)' ||
-    fail "a task outside init ran"
+  ! role_msg tags r2 changed | grep -E '(^|; )(copied|installed|started) ' || fail "a part outside init ran"
   expect_state r2 vistal inactive
   expect_eq "packages kept on fleet-r2" "" "$(in_container r2 ls /var/cache/lumeo-deploy)"
   expect_no_ident tags
@@ -382,10 +386,10 @@ check_tags_select_only_their_tasks_in_the_rolling_play() {
 check_failing_batch_of_two_stops_the_rollout() {
   expect_run_status batchfail 2
   expect_eq "batches run" "fleet-r1|fleet-r2 fleet-r3" "$(batches batchfail)"
-  results batchfail r3 failed "Check the reply" | grep -q velkin ||
+  role_msg batchfail r3 failed | grep -q velkin ||
     fail "fleet-r3 does not fail with the tool's reply about velkin"
   expect_eq "fleet-r2 failures" 0 "$(recap_count batchfail r2 failures)"
-  expect_stop batchfail r3 'failed at "Check the reply to each start".' fleet-r4
+  expect_stop batchfail r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r4
   expect_left_alone batchfail r4
   expect_no_ident batchfail
 }
@@ -394,9 +398,7 @@ check_failing_batch_of_two_stops_the_rollout() {
 # all running before init, run with new invocations, and so do those of
 # fleet-r3, re-initialised before its start failed.
 check_healthy_host_of_a_failing_batch_restarts() {
-  # Ansible's json callback files a handler's result under the task that
-  # flushed it.
-  results batchfail r2 changed "Restart" | grep -q . || fail "fleet-r2: no restart reported"
+  expect_msg batchfail r2 changed "; restarted corda, velkin, vistal, pelm"
   for h in r2 r3; do
     expect_invocations_recorded "$scratch/batchfail-$h.invocations"
     settings_sums "$h" >"$scratch/sums-now"
@@ -417,7 +419,7 @@ check_stop_rule_holds_under_free_strategy_and_forced_handlers() {
   for run in batchfree batchforce; do
     expect_run_status "$run" 2
     expect_eq "batches run in $run" "fleet-r1|fleet-r2 fleet-r3" "$(batches "$run")"
-    expect_stop "$run" r3 'failed at "Check the reply to each start".' fleet-r4
+    expect_stop "$run" r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r4
     expect_left_alone "$run" r4
   done
 }
@@ -439,7 +441,7 @@ check_unreachable_host_stops_the_rollout() {
   esac
   expect_eq "fleet-r3 unreachable" 1 "$(recap_count unreachable r3 unreachable)"
   expect_eq "batches run" "fleet-r1|fleet-r2 fleet-r3" "$(batches unreachable)"
-  stop=$(awk -F '\t' '$1 == "result" && $3 == "failed" && $4 == "Stop the rollout after an unreachable host" { print $6 }' \
+  stop=$(awk -F '\t' '$1 == "result" && $3 == "failed" && $4 == "Check that every host of the batch was reached" { print $6 }' \
     "$scratch/unreachable.txt")
   echo "the stop: $stop"
   case $stop in
@@ -453,16 +455,14 @@ check_unreachable_host_stops_the_rollout() {
 check_health_check_stops_the_rollout() {
   expect_run_status health 2
   expect_eq "batches run" "fleet-r1|fleet-r2" "$(batches health)"
-  # The tool itself saw its start succeed.
-  results health r2 changed "Check the reply" | grep -q 'all services: OK' ||
-    fail "fleet-r2's start was not a success"
-  failure=$(results health r2 failed "Check that the started services stay up" | cut -f2)
+  # The tool itself saw its start succeed: the health check runs only then.
+  failure=$(role_msg health r2 failed)
   echo "the failure: $failure"
   case $failure in
     "not active 3 seconds after lumeo-deploy start: vistal: "*) ;;
     *) fail "fleet-r2 does not fail naming vistal" ;;
   esac
-  expect_stop health r2 'failed at "Check that the started services stay up".' fleet-r3,fleet-r4
+  expect_stop health r2 "failed at \"$role_task\": not active 3 seconds after lumeo-deploy start: vistal: " fleet-r3,fleet-r4
   for h in r3 r4; do
     expect_left_alone health "$h"
   done
@@ -470,9 +470,8 @@ check_health_check_stops_the_rollout() {
 
 check_unquoted_identifier_refused() {
   expect_run_status ident 2
-  results ident a failed "Check the role's variables" | grep -q 'lumeo_deploy_corda_ident quoted text' ||
-    fail "the refusal does not name the identifier"
-  ! results ident a changed "Run lumeo-deploy init$" | grep -q . || fail "init ran"
+  expect_msg ident a failed 'lumeo_deploy_corda_ident quoted text ("0042", not 0042, which YAML reads as the number 34)'
+  expect_eq "results of the role's tasks" 1 "$(role_results ident a | wc -l)"
   settings_sums a >"$scratch/sums-now"
   expect_file_bytes "fleet-a: settings checksums" "$scratch/ident-a.sums" "$scratch/sums-now"
   in_container a grep -q cordaIdentA7q /opt/morrowdale/velkin/cfg/settings.yaml
@@ -483,8 +482,7 @@ check_rebuilt_package_with_same_version_reaches_the_host() {
     "$(dpkg-deb -f "$rebuilt" Version)"
   ! cmp -s "$package" "$rebuilt" || fail "the rebuild is the same file"
   expect_run_status rebuilt 0
-  results rebuilt b changed "Install lumeo-deploy rebuilt" | grep -q . ||
-    fail "the rebuild was not reported as installed"
+  expect_msg rebuilt b changed "installed $(basename "$rebuilt") ("
   dpkg-deb -I "$rebuilt" md5sums >"$scratch/md5sums-rebuilt"
   in_container b cat /var/lib/dpkg/info/lumeo-deploy.md5sums >"$scratch/md5sums-now"
   expect_file_bytes "fleet-b's installed files' checksums" "$scratch/md5sums-rebuilt" "$scratch/md5sums-now"
@@ -497,8 +495,7 @@ check_rebuilt_package_with_same_version_reaches_the_host() {
 check_pelm_switched_off_reported_as_a_change() {
   expect_run_status pelm_off 0
   expect_enabled b pelm disabled
-  expect_eq "fleet-b's pelm start" "pelm: $pelm_skipped	$pelm_skipped" \
-    "$(results pelm_off b changed "Check the reply")"
+  expect_msg pelm_off b changed "pelm: $pelm_skipped"
 }
 
 check_shared_package_directory_left_as_it_is() {
@@ -517,10 +514,7 @@ check_shared_package_directory_left_as_it_is() {
 check_hung_start_stopped_at_its_time_limit() {
   expect_run_status timeout 2
   expect_eq "fleet-r3 failures" 1 "$(recap_count timeout r3 failures)"
-  results timeout r3 failed "Run lumeo-deploy start$" | grep -q . || fail "the start did not fail"
-  # The command's standard error, which outcome.py leaves out.
-  grep -q 'lumeo-deploy start: no reply within 5 seconds, stopped' "$scratch/timeout.json" ||
-    fail "no word of the time limit"
-  results timeout r3 failed "Stop the rollout" | grep -q 'failed at "Run lumeo-deploy start"' ||
+  expect_msg timeout r3 failed "lumeo-deploy start: no reply within 5 seconds, stopped"
+  results timeout r3 failed "Stop the rollout" | grep -qF "failed at \"$role_task\": lumeo-deploy start: no reply" ||
     fail "the rollout did not stop"
 }
