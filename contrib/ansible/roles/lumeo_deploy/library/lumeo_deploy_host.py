@@ -90,7 +90,6 @@ class Host:
         self.installed = version if status == "install ok installed" else None
         self.facts["installed"] = self.installed or ""
         self.read_units()
-        self.units_before = dict(self.units)
 
     def read_units(self):
         names = [u + ".service" for u in self.p["all_units"]]
@@ -165,6 +164,11 @@ class Host:
                 os.fchmod(out.fileno(), 0o600)
                 os.fsync(out.fileno())
             os.rename(tmp, path)
+            dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                os.fsync(dir_fd)
+            finally:
+                os.close(dir_fd)
         except BaseException:
             try:
                 os.unlink(tmp)
