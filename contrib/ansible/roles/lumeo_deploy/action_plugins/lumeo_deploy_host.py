@@ -3,10 +3,9 @@
 (library/lumeo_deploy_host.py).
 
 Checks the role's variables against its argument spec, and what that
-check cannot (YAML reads an unquoted
-value as a number, and that check's "str" turns it back into text without
-a word), reads the run's tags into the parts to do, works out the
-package's SHA-256 and runs the module once. Where the host has no
+check cannot (YAML reads an unquoted value as a number, and that check's
+"str" turns it back into text without a word), reads the run's tags into
+the parts to do, works out the package's SHA-256 and runs the module once. Where the host has no
 byte-identical copy of the package (one shell command asks), the package
 is first copied into a temporary directory on the host, from which the
 module keeps it.

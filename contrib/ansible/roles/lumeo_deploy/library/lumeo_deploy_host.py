@@ -66,6 +66,7 @@ class Host:
         self.done = []  # what changed, in order, for the message
         self.notes = []  # what did not change but is worth a word
         self.changed = False
+        self.installed = None  # the installed version, None when none is
         self.facts = {}
 
     # --- running programs ---------------------------------------------
@@ -88,14 +89,12 @@ class Host:
         rc, out, _ = self.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", "lumeo-deploy"])
         status, _, version = out.partition("\t") if rc == 0 else ("", "", "")
         self.installed = version if status == "install ok installed" else None
-        self.facts["installed"] = self.installed or ""
         self.read_units()
 
     def read_units(self):
         names = [u + ".service" for u in self.p["all_units"]]
-        rc, out, err = self.run(["systemctl", "show", "--property=Id,ActiveState,UnitFileState", "--"] + names)
-        if rc != 0:
-            raise Failure("systemctl show failed (exit status %d): %s" % (rc, err.strip()))
+        _, out, _ = self.run(["systemctl", "show", "--property=Id,ActiveState,UnitFileState", "--"] + names,
+                             what="systemctl show")
         self.units = {}
         for block in out.strip().split("\n\n"):
             fields = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
@@ -203,7 +202,6 @@ class Host:
         self.run(["dpkg", "--force-confold", "-i", path], what="dpkg -i %s" % path)
         self.change("installed %s (%s)" % (name, version))
         self.installed = version
-        self.facts["installed"] = version
 
     def same_files(self, path):
         """The package's files are those of the installed build: dpkg keeps
@@ -301,7 +299,7 @@ class Host:
             self.read_units()
             label = service or "all services"
             if reply["code"] != 200:
-                raise Failure("lumeo-deploy start%s: %s" % (" " + service if service else "", reply["mesg"]))
+                raise Failure("%s: %s" % (start_command(service), reply["mesg"]))
             if reply["mesg"] == self.p["pelm_off_reply"]:
                 if self.units != before:
                     self.change("pelm: " + reply["mesg"])
@@ -312,15 +310,14 @@ class Host:
         started = [u for u in to_start if self.active(u)]
         # The health check: a unit that starts and fails a moment later has
         # already been reported started.
-        if to_start:
-            time.sleep(self.p["health_delay"])
-            self.read_units()
-            down = ["%s: %s" % (u, self.units.get(u, ("unknown", ""))[0])
-                    for u in to_start
-                    if not self.active(u) and not (u == "pelm" and self.units.get(u, ("", ""))[1] != "enabled")]
-            if down:
-                raise Failure("not active %d seconds after lumeo-deploy start: %s"
-                              % (self.p["health_delay"], ", ".join(down)))
+        time.sleep(self.p["health_delay"])
+        self.read_units()
+        down = ["%s: %s" % (u, self.units.get(u, ("unknown", ""))[0])
+                for u in to_start
+                if not self.active(u) and not (u == "pelm" and self.units.get(u, ("", ""))[1] != "enabled")]
+        if down:
+            raise Failure("not active %d seconds after lumeo-deploy start: %s"
+                          % (self.p["health_delay"], ", ".join(down)))
         self.facts["started"] = started
 
     def run_start(self, service):
@@ -336,12 +333,11 @@ class Host:
             out, err = proc.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
             stop(proc)
-            raise Failure("lumeo-deploy start%s: no reply within %d seconds, stopped"
-                          % (" " + service if service else "", limit))
+            raise Failure("%s: no reply within %d seconds, stopped" % (start_command(service), limit))
         if proc.returncode != 0:
             lines = [line for line in err.decode("utf-8", "replace").splitlines() if line.strip()]
-            raise Failure("lumeo-deploy start%s failed (exit status %d): %s" % (
-                " " + service if service else "", proc.returncode, lines[-1] if lines else "no error line"))
+            raise Failure("%s failed (exit status %d): %s" % (
+                start_command(service), proc.returncode, lines[-1] if lines else "no error line"))
         text = out.decode("utf-8", "replace").strip()
         if not text:
             return {"code": 200, "mesg": "OK"}
@@ -349,11 +345,17 @@ class Host:
             reply = json.loads(text)
             return {"code": int(reply["code"]), "mesg": str(reply["mesg"])}
         except (ValueError, KeyError, TypeError):
-            raise Failure("lumeo-deploy start%s: not a reply: %s" % (" " + service if service else "", text[:200]))
+            raise Failure("%s: not a reply: %s" % (start_command(service), text[:200]))
 
     def change(self, what):
         self.changed = True
         self.done.append(what)
+
+
+def start_command(service):
+    """How a run of start is named in messages: "lumeo-deploy start", with
+    the service where one is given."""
+    return "lumeo-deploy start" + (" " + service if service else "")
 
 
 def stop(proc):
@@ -411,9 +413,10 @@ def main():
         if "start" in steps and module.params["start"]:
             host.start()
     except Failure as failure:
-        module.fail_json(msg=str(failure), changed=host.changed, done=host.done, **host.facts)
+        module.fail_json(msg=str(failure), changed=host.changed, done=host.done,
+                         installed=host.installed or "", **host.facts)
     module.exit_json(changed=host.changed, msg="; ".join((host.done or ["nothing changed"]) + host.notes),
-                     done=host.done, notes=host.notes, **host.facts)
+                     done=host.done, notes=host.notes, installed=host.installed or "", **host.facts)
 
 
 if __name__ == "__main__":
