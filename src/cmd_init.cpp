@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "read_answer.h"
+#include "run_folders.h"
 #include "settings_writers.h"
 #include "trel/bind.h"
 #include "trel/fd_write.h"
@@ -32,6 +33,9 @@ std::string upperCase(std::string_view text) {
 }  // namespace
 
 Error CmdInit::Run(const Context&) {
+  // The install root's folders and the writers' lock are reached and
+  // checked once for the five files.
+  RunFolders folders;
   Error result;
   trel::Catch(&result, [] {
     // As with the identifier prompt: the answer comes from standard input

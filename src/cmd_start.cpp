@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json_reply.h"
+#include "run_folders.h"
 #include "services.h"
 #include "settings_writers.h"
 #include "systemctl.h"
@@ -79,6 +80,9 @@ Error replyImpossible(const Error& failure, const Error& writeError) {
 }  // namespace
 
 Error CmdStart::Run(const Context&) {
+  // pelm's cfg folder and the monitor file's are reached from one walk of
+  // the install root.
+  RunFolders folders;
   Error unreported;
   // Writes the 500 reply itself rather than through Emit: a failure raised
   // here would unwind past Catch.

@@ -124,12 +124,9 @@ Error tooLarge(std::string_view path, std::size_t maxBytes) {
 // The console and root write the monitor file; anyone else who could would
 // decide where pelm forwards. The rule ssh applies to authorized_keys: no
 // write for others on the file, and none on its folder unless the sticky
-// bit keeps them from replacing what they do not own.
-Error untrustedFolder(const std::string& directory, const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0) return {};
-  return Error(directory + ": writable by other users without the sticky bit (mode " + modeText(st.st_mode) + ")");
-}
-
+// bit keeps them from replacing what they do not own; even then, what they
+// may still do is create the file where there was none, so in such a
+// folder the file must be root's or the folder owner's (safe_folder.h).
 Error untrustedFile(const std::string& path, const struct stat& st) {
   if ((st.st_mode & S_IWOTH) == 0) return {};
   return Error(path + ": writable by other users (mode " + modeText(st.st_mode) + ")");
@@ -155,7 +152,7 @@ Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out) {
   }
   // Refused even when the file is missing: whoever may remove it from such
   // a folder would switch pelm off.
-  if (Error error = untrustedFolder(directory, folder.st)) return error;
+  if (Error error = othersMayRename(directory, folder.st)) return error;
 
   // A FIFO, a link or anything else but a regular file is refused, never
   // waited on or followed.
@@ -163,6 +160,7 @@ Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out) {
   if (Error error = openFileAt(folder.fd.get(), name, path, O_RDONLY, opened)) return error;
   if (opened.kind == FileAt::Kind::kMissing) return {};
   if (opened.kind == FileAt::Kind::kNotRegular) return notRegularFile(path, opened.st.st_mode);
+  if (Error error = plantedEntry(directory, folder.st, path, opened.st)) return error;
   if (Error error = untrustedFile(path, opened.st)) return error;
   if (static_cast<std::uintmax_t>(opened.st.st_size) > kMonitorMaxBytes) return tooLarge(path, kMonitorMaxBytes);
   // The file may still grow while it is read: the decoder keeps to the limit.

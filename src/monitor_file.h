@@ -36,8 +36,12 @@ inline constexpr int kMonitorMaxDepth = 16;  // nested lists and mappings, the d
 // the error is one of decodeMonitor's, "open <path>: <reason>",
 // "<path>: not a regular file (<what it is>)", "<path>: larger than 65536
 // bytes", or, for a file that other users could have written,
-// "<path>: writable by other users (mode <mode>)" and "<folder>: writable
-// by other users without the sticky bit (mode <mode>)".
+// "<path>: writable by other users (mode <mode>)", "<folder>: writable
+// by other users without the sticky bit (mode <mode>)" and, for a file
+// that neither root nor the owner of a folder others may write put there,
+// "<path>: owned by uid <u> in <folder>, which other users may write
+// (mode <mode>, owned by uid <o>)"; and the walk's errors (safe_folder.h)
+// for the folders above it.
 Error readMonitorFile(const std::string& path, UniqueFd& file, Monitor& out);
 
 // Decodes the first YAML document read from `fd`, which the caller opened and

@@ -32,15 +32,17 @@ constexpr mode_t kNewModeBits = 0660;
 // Every signal whose default action ends the process: an operator's or a
 // supervisor's request, and what a caller can arrange before it starts the
 // tool (interval timers, CPU limits, F_SETOWN on an inherited descriptor, a
-// parent-death signal, real-time signals). Held back while a temporary file
-// exists, each takes effect right after it is renamed or removed instead of
-// leaving it behind. Not those the kernel sends for a fault of the process
-// itself: held back, they would end it all the same, with no say over when.
+// parent-death signal of any number, real-time signals). Held back while a
+// temporary file exists, each takes effect right after it is renamed or
+// removed instead of leaving it behind. The signals the kernel sends for a
+// fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are held too, as
+// anyone may send them: a fault the tool itself raises while one is held
+// still ends it at once, since the kernel lets no mask hold such a signal
+// back.
 sigset_t endingSignals() {
   sigset_t set;
   sigfillset(&set);
-  for (const int kept : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
-                         // Their default is to stop, continue or nothing.
+  for (const int kept : {// Their default is to stop, continue or nothing.
                          SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH,
                          // Cannot be held back.
                          SIGKILL}) {

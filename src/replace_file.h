@@ -49,10 +49,10 @@ class FileReplacement {
   // bits, less set-user-ID, set-group-ID, sticky and write for others;
   // otherwise it takes the directory's owner and group and mode 0666 less
   // the umask and less every bit for others: the settings hold passwords.
-  // Every signal whose default action ends the process, but those the
-  // kernel sends for a fault of the process itself, is held back from here
-  // until the temporary file is renamed or removed, so none of them can
-  // leave a copy behind; one that came meanwhile then takes effect. Creates
+  // Every signal whose default action ends the process is held back from
+  // here until the temporary file is renamed or removed, so none of them
+  // can leave a copy behind; one that came meanwhile then takes effect. (A
+  // fault of the tool itself still ends it at once.) Creates
   // no directory. The folder is reached without a step another account
   // could redirect (safe_folder.h), and a folder that others may write is
   // refused: "<folder>: writable by other users (mode <mode>)".

@@ -15,6 +15,7 @@
 #include "file_at.h"
 #include "file_kind.h"
 #include "paths.h"
+#include "run_folders.h"
 #include "safe_folder.h"
 
 namespace lumeo {
@@ -76,12 +77,17 @@ void sleepFor(std::chrono::milliseconds wait) {
 }  // namespace
 
 Error WriterLock::take(std::chrono::milliseconds wait) {
-  const std::string directory(lockDirectory());
-  const std::string path = lockPath();
-  UniqueFd dir;
-  if (Error error = openDirectory(directory, dir)) return error;
-  UniqueFd file;
-  if (Error error = openLockFile(dir.get(), path, file)) return error;
+  release();
+  RunFolders* run = RunFolders::current();
+  if (run == nullptr || !run->lockFile) {
+    const std::string directory(lockDirectory());
+    UniqueFd dir;
+    if (Error error = openDirectory(directory, dir)) return error;
+    UniqueFd file;
+    if (Error error = openLockFile(dir.get(), lockPath(), file)) return error;
+    (run != nullptr ? run->lockFile : own_) = std::move(file);
+  }
+  const int file = own_ ? own_.get() : run->lockFile.get();
 
   // Asked again and again rather than waited for: a blocking flock cannot
   // be given a time limit without a signal handler, and the tool has none.
@@ -89,18 +95,26 @@ Error WriterLock::take(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (::flock(file, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return trel::errnoError("flock " + path, errno);
+    if (errno != EWOULDBLOCK) return trel::errnoError("flock " + lockPath(), errno);
     if (Clock::now() >= deadline) {
-      return Error(fmt::format("{} is busy: another run has held it for {:g} s", path,
+      return Error(fmt::format("{} is busy: another run has held it for {:g} s", lockPath(),
                                std::chrono::duration<double>(wait).count()));
     }
     sleepFor(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  fd_ = std::move(file);
+  locked_ = file;
   return {};
+}
+
+void WriterLock::release() {
+  // A lock file the run keeps open is unlocked for the next replacement;
+  // closing this object's own lets its lock go.
+  if (locked_ >= 0 && !own_) (void)::flock(locked_, LOCK_UN);
+  locked_ = -1;
+  own_.reset();
 }
 
 }  // namespace lumeo

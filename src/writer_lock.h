@@ -27,18 +27,26 @@ inline constexpr std::chrono::seconds kWriterLockWait{10};
 
 class WriterLock {
  public:
+  WriterLock() = default;
+  ~WriterLock() { release(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
   // Creates the lock directory (mode 0700) when it is missing, opens the
   // lock file in it (created 0600) without following links, checks that
   // both are this user's alone, and waits at most kWriterLockWait for the
   // lock. Anything else standing there, or a lock still held after the
-  // wait, is an error naming the path: "<lock path> is busy: ...".
+  // wait, is an error naming the path: "<lock path> is busy: ...". Within
+  // a command's run (run_folders.h) the lock file is opened and checked
+  // once and kept open between replacements, unlocked.
   Error take(std::chrono::milliseconds wait = kWriterLockWait);
 
   // Lets the lock go; it is also let go when the object is gone.
-  void release() { fd_.reset(); }
+  void release();
 
  private:
-  UniqueFd fd_;
+  UniqueFd own_;     // the lock file, where no run keeps it
+  int locked_ = -1;  // the descriptor holding the lock, own_'s or the run's
 };
 
 }  // namespace lumeo

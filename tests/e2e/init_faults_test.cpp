@@ -99,10 +99,11 @@ TEST_F(InitFaults, StepsRunInOrder) {
   EXPECT_NE(renameCall.find(kRoot + "/pelm/cfg>, \"settings.yaml.tmp\", "), std::string::npos) << renameCall;
   EXPECT_LT(renamed, closed);
   // Nothing else is opened or closed in between: the directory, opened
-  // before the rename, is closed after its sync, then the writers' lock,
-  // then the monitor file goes.
+  // before the rename, is closed after its sync, then the monitor file
+  // goes. (The writers' lock is let go, its file kept open for the run's
+  // later files.)
   const std::string between = after.substr(renamed, closed - renamed);
-  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 3) << between;
+  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << between;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +46,13 @@ struct Step {
   std::string syscalls;  // the kinds to trace and fail
   std::string error;     // the errno injected
   Target target = Target::Temp;
-  // Which of the traced calls fails (strace's when=); 0: all. The lock and
-  // the root are every writer's: there it counts the calls of the writer
-  // under test, `sharedCalls` of them per writer.
+  // Which of the traced calls fails (strace's when=); 0: all. The lock is
+  // every writer's: there it counts the calls of the writer under test,
+  // `sharedCalls` of them per writer. A run reaches the lock's folder and
+  // opens the lock once (`oncePerRun`), for the first file it replaces.
   int nth = 0;
   int sharedCalls = 1;
+  bool oncePerRun = false;
   bool leftoverTemp = false;  // a temporary file from an earlier run is in place
   bool leftoverKept = false;  // ... and is still there after the failure
   bool afterRename = false;   // the new text is in place once this step fails
@@ -68,32 +72,32 @@ const Step kSteps[] = {
      .error = "EACCES",
      .target = Target::Root,
      .nth = 1,
+     .oncePerRun = true,
      .message = [](auto&, auto&, auto&) { return "mkdir " + kLockDirectory + ": Permission denied"; }},
     {.what = "open the lock's directory",
      .syscalls = "open,openat",
      .error = "EMFILE",
      .target = Target::Root,
-     .nth = 1,
-     .sharedCalls = 2,
+     .oncePerRun = true,
      .message = [](auto&, auto&, auto&) { return "open " + kLockDirectory + ": Too many open files"; }},
     {.what = "open the lock",
      .syscalls = "open,openat",
      .error = "EACCES",
      .target = Target::LockDirectory,
      .nth = 1,
+     .oncePerRun = true,
      .message = [](auto&, auto&, auto&) { return "open " + kLock + ": Permission denied"; }},
     {.what = "take the lock",
      .syscalls = "flock",
      .error = "ENOLCK",
      .target = Target::Lock,
      .nth = 1,
+     .sharedCalls = 2,  // taken, then let go
      .message = [](auto&, auto&, auto&) { return "flock " + kLock + ": No locks available"; }},
     {.what = "open the service's folder on the way",
      .syscalls = "open,openat",
      .error = "EACCES",
      .target = Target::Root,
-     .nth = 2,
-     .sharedCalls = 2,
      .message = [](auto&, auto&, auto& dir) { return "open " + dir + ": Permission denied"; }},
     {.what = "look at the service's folder on the way",
      .syscalls = "fstat,newfstatat,statx",
@@ -199,11 +203,21 @@ const std::string kLeftover = "half a file from an earlier run";
 
 std::string cfgDirectory(const std::string& service) { return e2e::kRoot + "/" + service + "/cfg"; }
 
-// strace options that fail `step` for `service`'s file and nothing else:
-// -P limits both tracing and injection to calls on that one path. The
-// service's file is the `writer`-th the run replaces (from 0), which picks
-// its calls on the lock that all writers share.
-std::vector<std::string> injection(const Step& step, const std::string& service, int writer) {
+// The folders one run opens in the sandbox root, in order: each once,
+// however many files the run replaces. init reaches the lock's folder
+// first, then each service's folder as its writer needs it (vistal's
+// already for pelm's, to read the monitor file); start pelm reads the
+// monitor file before it takes the lock.
+const std::vector<std::string> kInitRootOpens = {"lock", "corda", "velkin", "vistal", "pelm", "stower"};
+const std::vector<std::string> kStartPelmRootOpens = {"vistal", "lock", "pelm"};
+
+// strace options that fail `step` for `service`'s file and nothing else,
+// or nothing when that writer never makes the call, the run having made it
+// once already for an earlier file: -P limits both tracing and injection
+// to calls on that one path. The service's file is the `writer`-th the run
+// replaces (from 0); `init` tells init's run from start pelm's.
+std::optional<std::vector<std::string>> injection(const Step& step, const std::string& service, int writer,
+                                                  bool init = true) {
   std::string target;
   int nth = step.nth;
   switch (step.target) {
@@ -215,23 +229,27 @@ std::vector<std::string> injection(const Step& step, const std::string& service,
     case Target::LockDirectory: target = kLockDirectory; break;
     case Target::Lock: target = kLock; break;
   }
-  const bool shared =
-      step.target == Target::Root || step.target == Target::LockDirectory || step.target == Target::Lock;
-  if (shared) nth += writer * step.sharedCalls;
-  // pelm's writer first reads the monitor file in vistal's cfg folder: one
-  // more step from the root into vistal's folder, from which init's later
-  // writers count on. Then vistal's folders have been walked once already:
-  // the cfg folder opened from vistal's and looked at, the file opened in it.
-  const bool monitorRead = service == "pelm" || writer > 2;
+  if (step.oncePerRun && writer != 0) return std::nullopt;
+  if (step.target == Target::Lock) nth += writer * step.sharedCalls;
   const bool opens = step.syscalls.find("open") != std::string::npos;
-  if (step.target == Target::Root && opens && monitorRead) nth += 1;
-  if ((step.target == Target::Directory || step.target == Target::Service) && service == "vistal" && nth != 0) {
-    if (opens) nth += 1;
-    if (step.syscalls.find("stat") != std::string::npos) nth += 1;
+  if (step.target == Target::Root && opens) {
+    const auto& order = init ? kInitRootOpens : kStartPelmRootOpens;
+    const std::string folder = step.oncePerRun ? "lock" : service;
+    nth = static_cast<int>(std::find(order.begin(), order.end(), folder) - order.begin()) + 1;
+  }
+  // init's pelm writer walks vistal's folders to read the monitor file, and
+  // opens the file in its cfg folder: vistal's writer then finds both
+  // folders reached and looked at, and counts its opens in the cfg folder
+  // from the second.
+  if (init && service == "vistal") {
+    const bool stats = step.syscalls.find("stat") != std::string::npos;
+    if (step.target == Target::Root || step.target == Target::Service) return std::nullopt;
+    if (step.target == Target::Directory && stats && nth == 1) return std::nullopt;
+    if (step.target == Target::Directory && opens && nth != 0) nth += 1;
   }
   std::string inject = "inject=" + step.syscalls + ":error=" + step.error;
   if (nth != 0) inject += ":when=" + std::to_string(nth);
-  return {"-P", target, "-e", "trace=" + step.syscalls, "-e", inject};
+  return std::vector<std::string>{"-P", target, "-e", "trace=" + step.syscalls, "-e", inject};
 }
 
 std::string expectedMessage(const Step& step, const std::string& service) {
@@ -289,8 +307,10 @@ TEST_F(ReplacementFaults, InitReportsEveryFailingStepOfEveryFile) {
     const std::string& service = kServices[failing];
     for (const Step& step : kSteps) {
       SCOPED_TRACE(service + ": " + step.what + " fails with " + step.error);
+      const auto options = injection(step, service, static_cast<int>(failing));
+      if (!options) continue;
       prepare(step, service);
-      const auto r = e2e::runTraced(injection(step, service, static_cast<int>(failing)), {"init"}, e2e::kAnswers);
+      const auto r = e2e::runTraced(*options, {"init"}, e2e::kAnswers);
 
       // Both answers are read before the first file is touched.
       EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
@@ -322,7 +342,7 @@ TEST_F(ReplacementFaults, StartPelmRepliesEveryFailingStepWith500) {
     prepare(step, "pelm");
     e2e::removeTree(log);
     // -f: the service manager, had it been called, would be traced too.
-    auto options = injection(step, "pelm", 0);
+    auto options = injection(step, "pelm", 0, false).value();
     options.insert(options.begin(), "-f");
     const auto r = e2e::runTraced(options, {"start", "pelm"}, "", env);
 
