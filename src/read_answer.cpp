@@ -1,3 +1,19 @@
+// How an answer's end is found, by kind of input. An answer ends at its
+// line end, at the end of the input, or not within kAnswerMaxBytes bytes;
+// only at that limit must the tool learn whether the input ends right
+// there without taking the byte that may follow, which belongs to the
+// caller:
+//
+//   input          end of input       at the limit: ends here?
+//   pipe, FIFO     read gives 0       poll: a hang-up with nothing to read
+//   socket         read gives 0       recv with MSG_PEEK gives 0
+//   regular file   read gives 0       read a byte, and lseek back one
+//   terminal       read gives 0, or   read a byte (kept for the next
+//                  EIO once the far   reader); 0 or EIO is the end
+//                  end hung up
+//
+// Any other failed read is a read error: the answer read so far is lost.
+// A non-blocking input is waited for with poll wherever no byte is ready.
 #include "read_answer.h"
 
 #include <poll.h>
@@ -123,7 +139,7 @@ class CharacterReader {
       // The caller's input may be in non-blocking mode: no byte yet is not
       // the end of the answer.
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput()) continue;
-      pending_ = got == 0 ? kEnd : kError;
+      pending_ = got == 0 || hungUp(errno) ? kEnd : kError;
       return pending_;
     }
   }
@@ -151,9 +167,14 @@ class CharacterReader {
       if (got == 1 && !S_ISSOCK(st.st_mode) && !(S_ISREG(st.st_mode) && ::lseek(fd_, -1, SEEK_CUR) >= 0)) {
         pushback = Pushback{fd_, st.st_dev, st.st_ino, byte};
       }
-      return got == 0;
+      return got == 0 || (got < 0 && hungUp(errno));
     }
   }
+
+  // A terminal whose far end has closed (a pty's master, a modem that hung
+  // up) fails every read with EIO once what was typed has been read: the
+  // end of its input, as 0 is for a pipe.
+  bool hungUp(int error) const { return error == EIO && ::isatty(fd_) == 1; }
 
   bool waitForInput() const {
     pollfd wanted{fd_, POLLIN, 0};

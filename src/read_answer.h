@@ -34,10 +34,11 @@ inline constexpr std::size_t kAnswerMaxBytes = 4096;
 // have been read, "<what>: answer not ended within 4096 bytes"; the end of
 // the input right after them ends it as a line end would. Nothing after
 // those bytes is taken from a pipe, FIFO, socket or regular file (a
-// terminal gives up one byte, kept as below), and `answer` is left empty. A read error counts
-// as the end of input, and a word that was still being read when it happened
-// is dropped. Bytes that are not valid UTF-8 become U+FFFD, one per byte, so
-// the answer is always valid UTF-8.
+// terminal gives up one byte, kept as below), and `answer` is left empty. A
+// terminal that hung up (EIO) has ended as a pipe does; any other read error
+// counts as the end of input too, but a word that was still being read when
+// it happened is dropped. Bytes that are not valid UTF-8 become U+FFFD, one
+// per byte, so the answer is always valid UTF-8.
 //
 // A truncated UTF-8 sequence is only seen to end when the byte after it has
 // been read. If reading stops there, that byte still belongs to the next

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "trel/assert.h"
 #include "trel/error.h"
 #include "yaml_scalar.h"
@@ -31,14 +33,20 @@ std::string md5Hex(std::span<const std::uint8_t> bytes) {
 
 trel::Error randomBytes(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
+  int emptyTries = 0;
   while (filled < bytes.size()) {
     // Blocks only until the kernel's pool is first initialised, which is the
     // behaviour a secret wants; short reads and signals just mean "again".
+    // A source that keeps giving nothing (a filter the caller set up that
+    // answers 0) would have the tool ask forever, the lock held.
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got >= 0) {
+    if (got > 0) {
       filled += static_cast<std::size_t>(got);
-    } else if (errno != EINTR) {
+      emptyTries = 0;
+    } else if (got < 0 && errno != EINTR) {
       return trel::errnoError("getrandom", errno);
+    } else if (++emptyTries == kRandomMaxEmptyTries) {
+      return trel::Error(fmt::format("getrandom: no random bytes in {} tries", kRandomMaxEmptyTries));
     }
   }
   return {};

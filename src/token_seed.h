@@ -25,7 +25,13 @@ std::string newTokenSeed();
 // in 256) for a binary number: those are drawn again too.
 std::string seedReadingAsText(const std::function<std::string()>& draw);
 
-// Fills `bytes` from getrandom(2); "getrandom: <cause>" when the source fails.
+// How many calls in a row may give no byte (0, or interrupted) before the
+// source counts as failed: an honest one gives 16 bytes at the first.
+inline constexpr int kRandomMaxEmptyTries = 100;
+
+// Fills `bytes` from getrandom(2); "getrandom: <cause>" when the source
+// fails, "getrandom: no random bytes in 100 tries" when it keeps giving
+// nothing.
 trel::Error randomBytes(std::span<std::uint8_t> bytes);
 
 // The MD5 digest of `bytes` as 32 lower-case hexadecimal digits, high half of

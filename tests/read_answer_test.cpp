@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -260,6 +263,71 @@ TEST(ReadAnswer, AnswerNotEndedWithin4096BytesFailsAndReadsNoFurther) {
         EXPECT_EQ(answer, "");
         EXPECT_EQ(input.rest(), c.input.substr(4096));
       }
+    }
+  }
+}
+
+// A terminal (a pty in raw mode, as a program driving the tool would set
+// it) holding `text`, whose far end closes once the reader has taken all of
+// it and waits for more: that wait then ends with EIO.
+class HungUpTerminal {
+ public:
+  explicit HungUpTerminal(const std::string& text) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    readFd = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(readFd, 0);
+    termios mode{};
+    EXPECT_EQ(tcgetattr(readFd, &mode), 0);
+    cfmakeraw(&mode);
+    EXPECT_EQ(tcsetattr(readFd, TCSANOW, &mode), 0);
+    EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    closer_ = std::thread([this] {
+      int unread = 1;
+      while (ioctl(readFd, TIOCINQ, &unread) == 0 && unread > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      // Time for the reader to block in its next read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      close(master_);
+    });
+  }
+  ~HungUpTerminal() {
+    closer_.join();
+    close(readFd);
+  }
+  int readFd = -1;
+
+ private:
+  int master_ = -1;
+  std::thread closer_;
+};
+
+// A terminal that hangs up ends its input as a closed pipe does: the word
+// being read is the answer, also one that fills the 4096 bytes.
+TEST(ReadAnswer, TerminalHangUpEndsTheInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string answer;  // empty: too long
+  } cases[] = {
+      {"a word without a line end", "corda-7", "corda-7"},
+      {"blanks and a word of 4096", std::string(4000, ' ') + std::string(96, 'a'), std::string(96, 'a')},
+      {"a word of 4096", std::string(4096, 'b'), std::string(4096, 'b')},
+      {"a word of 4097", std::string(4097, 'c'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HungUpTerminal terminal(c.input);
+    std::string answer = "unset";
+    const trel::Error error = lumeo::readAnswer(terminal.readFd, "read /dev/stdin", answer);
+    if (c.answer.empty()) {
+      EXPECT_EQ(error.message(), "read /dev/stdin: answer not ended within 4096 bytes");
+    } else {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(answer, c.answer);
     }
   }
 }

@@ -28,11 +28,6 @@ using e2e::kConfirm;
 using e2e::kStrace;
 const std::string kOldCorda = e2e::oldSettings("corda");
 
-// Runs `init` under strace with extra strace options.
-e2e::ToolResult initUnderStrace(const std::vector<std::string>& options) {
-  return e2e::runTraced(options, {"init"}, kAnswers);
-}
-
 class InitFaults : public e2e::SandboxTest {
  protected:
   void SetUp() override {
@@ -47,13 +42,36 @@ void expectFailure(const e2e::ToolResult& r, const std::string& message) {
   e2e::expectInitFailure(r, message);
 }
 
+// A random source that fails, or that keeps giving nothing (a filter the
+// caller set up may answer 0, or keep interrupting), ends init within its
+// bound with the old file kept, and the lock let go: the next run writes.
 TEST_F(InitFaults, FailingRandomSourceKeepsTheOldFile) {
-  // Every draw fails, the C library's start-up draw included: that one is
-  // optional and only the seed's failure may show.
-  auto r = initUnderStrace({"-e", "trace=getrandom", "-e", "inject=getrandom:error=EIO"});
-  expectFailure(r, "getrandom: Input/output error");
-  EXPECT_EQ(readFile(settingsPath("corda")), kOldCorda);
-  EXPECT_FALSE(exists(settingsPath("corda") + ".tmp"));
+  struct Case {
+    const char* what;
+    std::string inject;
+    std::string message;
+  } cases[] = {
+      // Every draw, the C library's start-up draw included: that one is
+      // optional and only the seed's failure may show.
+      {"fails", "inject=getrandom:error=EIO", "getrandom: Input/output error"},
+      {"gives no byte", "inject=getrandom:retval=0", "getrandom: no random bytes in 100 tries"},
+      {"is always interrupted", "inject=getrandom:error=EINTR", "getrandom: no random bytes in 100 tries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A run that asks for ever is killed after 30 s (status 124).
+    const auto r = e2e::runTool({.args = {"-s", "KILL", "30", kStrace, "-o", "/dev/null", "-e", "trace=getrandom", "-e",
+                                          c.inject, LUMEO_SANDBOX_BIN, "init"},
+                                 .input = kAnswers,
+                                 .env = e2e::tracedEnvironment(),
+                                 .program = "/usr/bin/timeout"});
+    expectFailure(r, c.message);
+    EXPECT_EQ(readFile(settingsPath("corda")), kOldCorda);
+    EXPECT_FALSE(exists(settingsPath("corda") + ".tmp"));
+    const auto next = e2e::runTool({.args = {"init"}, .input = kAnswers});
+    EXPECT_EQ(next.status, 0) << next.err;
+    writeFile(settingsPath("corda"), kOldCorda);
+  }
 }
 
 // The order of the steps, as the system calls show it.
