@@ -96,6 +96,11 @@ std::string calls() { return exists(e2e::kSystemctlLog) ? readFile(e2e::kSystemc
 
 std::string folder(const std::string& name) { return kRoot + "/" + name; }
 
+// What the stand-in systemctl logs for start pelm when pelm is on.
+std::string pelmStarted() {
+  return "enable pelm LANG=C TERM=dumb #LANG=1 #TERM=1\nstart pelm LANG=C TERM=dumb #LANG=1 #TERM=1\n";
+}
+
 void giveTo(const std::string& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path; }
 
 // `link` made to point at `target`, owned by `uid`.
@@ -599,6 +604,188 @@ TEST_F(OtherUsers, FileSizeLimitFailsTheWriteAndLeavesNoCopy) {
   EXPECT_EQ(calls(), "<no call>");
   EXPECT_EQ(readFile(settingsPath("pelm")), oldSettings("pelm"));
   EXPECT_FALSE(exists(settingsPath("pelm") + ".tmp"));
+}
+
+// "open <path>: <folder>: writable by other users without the sticky bit
+// (mode <mode>)", the walk's refusal of a folder on the way.
+std::string othersMayRename(const std::string& path, const std::string& folder, const char* mode) {
+  return "open " + path + ": " + folder + ": writable by other users without the sticky bit (mode " + mode + ")";
+}
+
+// "<entry>: owned by uid <uid> in <folder>, which other users may write
+// (mode <mode>, owned by uid <owner>)".
+std::string planted(const std::string& entry, uid_t uid, const std::string& folder, const char* mode, uid_t owner) {
+  return entry + ": owned by uid " + std::to_string(uid) + " in " + folder + ", which other users may write (mode " +
+         mode + ", owned by uid " + std::to_string(owner) + ")";
+}
+
+// Every settings file as it was, and nothing in a cfg folder an account
+// made its own.
+void expectOldWhereRootsFolders() {
+  for (const auto& service : kServices) {
+    const std::string cfg = folder(service + "/cfg");
+    struct stat st {};
+    ASSERT_EQ(lstat(cfg.c_str(), &st), 0) << cfg;
+    if (st.st_uid == kStranger) {
+      EXPECT_FALSE(exists(settingsPath(service))) << "written into the account's " << cfg;
+    } else {
+      EXPECT_EQ(readFile(settingsPath(service)), oldSettings(service)) << service;
+    }
+  }
+}
+
+// A folder of the account's own, made where `path` was (renamed away
+// first when it stood there), as anyone may do in a folder others may
+// write.
+void makeOwnFolder(const std::string& path, uid_t uid) {
+  if (exists(path)) ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0) << path;
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  giveTo(path, uid);
+}
+
+// Whoever may write a folder on the way to a cfg folder or to the monitor
+// file may put a folder of their own in place of what follows: then init
+// would hand them the passwords, or they would choose pelm's remote. Every
+// folder on the way is judged, not only the last. Each row changes the
+// sandbox and names the run it is tried with: init (corda's file, the
+// first, is refused or written) or start pelm (refused with a 500 reply
+// before any call, or taken).
+TEST_F(OtherUsers, FoldersOnTheWayThatOthersMayWrite) {
+  const std::string corda = folder("corda");
+  const std::string cordaCfg = folder("corda/cfg");
+  const std::string vistal = folder("vistal");
+  const std::string vistalCfg = folder("vistal/cfg");
+  struct Case {
+    const char* what;
+    bool init;  // else start pelm
+    std::function<void()> plant;
+    std::string message;  // empty: taken
+  } cases[] = {
+      {"corda's folder at 0777, cfg renamed away and an account's made", true,
+       [&] {
+         ASSERT_EQ(chmod(corda.c_str(), 0777), 0);
+         makeOwnFolder(cordaCfg, kStranger);
+       },
+       othersMayRename(cordaCfg, corda, "0777")},
+      {"corda's folder at 1777, an account's cfg made before root's", true,
+       [&] {
+         ASSERT_EQ(chmod(corda.c_str(), 01777), 0);
+         e2e::removeTree(cordaCfg);
+         makeOwnFolder(cordaCfg, kStranger);
+       },
+       "open " + cordaCfg + ": " + planted(cordaCfg, kStranger, corda, "1777", 0)},
+      {"vistal's folder at 0777 with an account's cfg and monitor file", false,
+       [&] {
+         ASSERT_EQ(chmod(vistal.c_str(), 0777), 0);
+         makeOwnFolder(vistalCfg, kStranger);
+         writeFile(vistalCfg + "/monitor.yaml", "name: taken\naddr: 6.6.6.6:1\nstatus: 1\n");
+         giveTo(vistalCfg + "/monitor.yaml", kStranger);
+       },
+       othersMayRename(vistalCfg, vistal, "0777")},
+      {"the root at 0777 (start pelm)", false, [&] { ASSERT_EQ(chmod(kRoot.c_str(), 0777), 0); },
+       othersMayRename(vistalCfg, kRoot, "0777")},
+      {"the root at 0777 (init)", true, [&] { ASSERT_EQ(chmod(kRoot.c_str(), 0777), 0); },
+       othersMayRename(cordaCfg, kRoot, "0777")},
+      {"the root at 1777 above root's folders, as /tmp (init)", true,
+       [&] { ASSERT_EQ(chmod(kRoot.c_str(), 01777), 0); }, ""},
+      {"the root at 1777 above root's folders, as /tmp (start pelm)", false,
+       [&] { ASSERT_EQ(chmod(kRoot.c_str(), 01777), 0); }, ""},
+      {"service folders their group may write", true,
+       [&] {
+         for (const auto& service : kServices) ASSERT_EQ(chmod(folder(service).c_str(), 02775), 0);
+       },
+       ""},
+      {"vistal's folders its group may write", false,
+       [&] {
+         ASSERT_EQ(chmod(vistal.c_str(), 0775), 0);
+         ASSERT_EQ(chmod(vistalCfg.c_str(), 0775), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::SandboxTest::SetUp();
+    e2e::writeOldSettings();
+    c.plant();
+    if (c.init) {
+      const auto r = init();
+      EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+      if (c.message.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& service : kServices) {
+          EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath(service))), expected(service)) << service;
+        }
+      } else {
+        e2e::expectInitFailure(r, c.message);
+        expectOldWhereRootsFolders();
+      }
+    } else {
+      const auto r = start({"pelm"});
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      if (c.message.empty()) {
+        EXPECT_EQ(r.out, e2e::kOk);
+        EXPECT_EQ(calls(), pelmStarted());
+        EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("pelm"))), expected("pelm"));
+      } else {
+        EXPECT_EQ(r.out, reply(500, c.message));
+        EXPECT_EQ(calls(), "<no call>");
+        expectOldWhereRootsFolders();
+      }
+      e2e::removeTree(e2e::kSystemctlLog);
+    }
+    expectNoTemporaryFiles();
+  }
+}
+
+// In a cfg folder that others may write with the sticky bit (a tmpfs
+// mounted there without mode=), the sticky bit keeps others from replacing
+// root's monitor file, not from creating one where there is none: a file
+// that neither root nor the folder's owner made is refused by start pelm
+// and by init's pelm writer alike; root's own there is taken.
+TEST_F(OtherUsers, MonitorFileInAStickyFolderOthersMayWrite) {
+  const std::string vistalCfg = folder("vistal/cfg");
+  const std::string monitor = e2e::monitorPath();
+  const std::string refused = planted(monitor, kStranger, vistalCfg, "1777", 0);
+  for (const uid_t owner : {kStranger, uid_t{0}}) {
+    SCOPED_TRACE("owned by uid " + std::to_string(owner));
+    e2e::SandboxTest::SetUp();
+    e2e::writeOldSettings();
+    ASSERT_EQ(chmod(vistalCfg.c_str(), 01777), 0);
+    ASSERT_EQ(unlink(monitor.c_str()), 0);
+    writeFile(monitor, owner == 0 ? e2e::kMonitorOn : "name: taken\naddr: 6.6.6.6:1\nstatus: 1\n");
+    giveTo(monitor, owner);
+
+    auto r = start({"pelm"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    if (owner == 0) {
+      EXPECT_EQ(r.out, e2e::kOk);
+      EXPECT_EQ(calls(), pelmStarted());
+      EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("pelm"))), expected("pelm"));
+    } else {
+      EXPECT_EQ(r.out, reply(500, refused));
+      EXPECT_EQ(calls(), "<no call>");
+      EXPECT_EQ(readFile(settingsPath("pelm")), oldSettings("pelm"));
+    }
+    e2e::removeTree(e2e::kSystemctlLog);
+
+    // corda's and velkin's files come first and are new. Root's monitor
+    // file gives pelm's file its remote; then vistal's own file is refused,
+    // its folder being open to others.
+    r = init();
+    if (owner == 0) {
+      e2e::expectInitFailure(r, vistalCfg + ": writable by other users (mode 1777)");
+      EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("pelm"))), expected("pelm"));
+    } else {
+      e2e::expectInitFailure(r, refused);
+      EXPECT_EQ(readFile(settingsPath("pelm")), oldSettings("pelm"));
+    }
+    EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("velkin"))), expected("velkin"));
+    EXPECT_EQ(readFile(settingsPath("stower")), oldSettings("stower"));
+    EXPECT_EQ(readFile(settingsPath("pelm")).find("6.6.6.6"), std::string::npos);
+    expectNoTemporaryFiles();
+  }
 }
 
 }  // namespace
