@@ -360,6 +360,51 @@ TEST_F(Traced, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
   }
 }
 
+// The six signals the kernel sends for a fault can be sent by anyone who
+// may signal the tool, and a caller can aim one without being there: a
+// parent-death signal (PR_SET_PDEATHSIG, of any number, kept across execve)
+// comes when the caller exits. Here the caller exits while corda's new
+// file is being synced (strace, detached with -D so that the caller stays
+// the tool's parent, holds the sync a second): the run ends by that signal
+// once the file is renamed, with no temporary file left holding the
+// passwords, corda's file whole and new, the others as they were.
+TEST_F(Traced, ParentDeathSignalAtASyncLeavesNoTemporaryFile) {
+  const std::string temp = settingsPath("corda") + ".tmp";
+  const std::string log = kRoot + "/strace.log";
+  const std::string caller =
+      "printf 'Y\\ncorda-7\\n' | setpriv --pdeathsig \"$1\" \"$2\" -D -o \"$3\" -P \"$4\" -e trace=fsync "
+      "-e inject=fsync:delay_enter=1000000:when=1 \"$5\" init >/dev/null 2>&1 &\n"
+      "i=0\n"
+      "while [ ! -s \"$4\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n";
+  for (const char* name : {"SEGV", "BUS", "FPE", "ILL", "TRAP", "SYS"}) {
+    SCOPED_TRACE(name);
+    e2e::writeOldSettings();
+    e2e::removeTree(log);
+    const auto r = e2e::runTool({.args = {"-c", caller, "sh", name, e2e::kStrace, log, temp, LUMEO_SANDBOX_BIN},
+                                 .env = e2e::tracedEnvironment(),
+                                 .program = "/bin/sh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The traced run ends on its own; strace's last line says how.
+    std::string ending;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      const std::string traced = exists(log) ? readFile(log) : "";
+      const auto last = traced.rfind("+++ ");
+      if (last != std::string::npos && traced.back() == '\n') {
+        ending = traced.substr(last);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ending.rfind("+++ killed by SIG" + std::string(name) + " ", 0), 0u) << ending;
+    EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("corda"))), e2e::expected("corda"));
+    for (const std::string service : {"velkin", "pelm", "vistal", "stower"}) {
+      EXPECT_EQ(readFile(settingsPath(service)), oldSettings(service)) << service;
+    }
+    expectNoTemporaryFiles();
+  }
+}
+
 // Whoever may write a service's parent folder can swap its cfg folder while
 // a run is writing: the run keeps to the folder it opened, the new text
 // lands there whole, and nothing reaches the folder swapped in.
