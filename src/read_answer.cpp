@@ -172,9 +172,13 @@ class CharacterReader {
   }
 
   // A terminal whose far end has closed (a pty's master, a modem that hung
-  // up) fails every read with EIO once what was typed has been read: the
-  // end of its input, as 0 is for a pipe.
-  bool hungUp(int error) const { return error == EIO && ::isatty(fd_) == 1; }
+  // up) fails a read waiting for more with EIO: the end of its input, as 0
+  // is for a pipe. Once hung up, the terminal answers even the question
+  // whether it is one with EIO, where anything else says ENOTTY.
+  bool hungUp(int error) const {
+    if (error != EIO) return false;
+    return ::isatty(fd_) == 1 || errno == EIO;
+  }
 
   bool waitForInput() const {
     pollfd wanted{fd_, POLLIN, 0};

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -513,6 +516,51 @@ TEST_F(InitCommand, IdentifierOf4096BytesMayEndWithTheInput) {
   r = e2e::runTool({.args = {"init"}, .input = "Y\n" + std::string(4097, 'c')});
   expectInitFailure(r, "read /dev/stdin: answer not ended within 4096 bytes");
   for (const auto& service : kServices) expectOld(service);
+}
+
+// A program that drives the tool through a terminal (a pty in raw mode)
+// types the confirmation and an identifier that fills the 4096 bytes, then
+// closes its end: the tool, waiting for more, reads EIO, the end of that
+// input as a closed pipe's, and takes the identifier.
+TEST_F(InitCommand, IdentifierOf4096BytesMayEndWithATerminalsHangUp) {
+  e2e::writeOldSettings();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  termios mode{};
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+
+  const std::string outPath = kRoot + "/stdout", errPath = kRoot + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
+                               e2e::testEnvironment(), actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_GT(pid, 0);
+
+  const std::string typed = "Y\ncorda-7" + std::string(4096 - 7, ' ');
+  EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // All of it taken, and time for the tool to wait for more.
+  int unread = 1;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ioctl(terminal, TIOCINQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(master);
+  close(terminal);
+
+  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(errPath);
+  EXPECT_EQ(readFile(outPath), kConfirm + kIdentPrompt);
+  EXPECT_EQ(identLine(), "  ident: corda-7");
 }
 
 // Answers no person types: once an answer has taken 4096 bytes without
