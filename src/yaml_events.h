@@ -6,6 +6,7 @@
 
 #include <yaml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
