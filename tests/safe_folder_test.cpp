@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "run_folders.h"
 #include "test_files.h"
 #include "test_skips.h"
 
@@ -174,6 +176,96 @@ TEST_F(SafeFolder, StepsOutOfAnAccountsHandsAreRefused) {
       EXPECT_EQ(cause, 0);
     }
   }
+}
+
+// Whoever may write a folder on the way may rename what stands in it: such
+// a folder is refused wherever it stands, unless the sticky bit keeps
+// others to their own names, and then what follows it must be root's or
+// the folder owner's, links included. The folder reached is not judged:
+// that is for what is done in it.
+TEST_F(SafeFolder, FoldersOthersMayWriteOnTheWay) {
+  SKIP_WHEN(testskips::rootMissing());
+  constexpr uid_t kAccount = 65534;
+  const std::string a = kDir + "/a", b = kDir + "/a/b";
+  auto mode = [](const std::string& path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0) << path; };
+  auto give = [](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string path;
+    std::string message;  // empty: reached
+  } cases[] = {
+      {"others may write it", [&] { mode(a, 0777); }, b,
+       "open " + b + ": " + a + ": writable by other users without the sticky bit (mode 0777)"},
+      {"others may write it, the path going on through a link",
+       [&] {
+         mode(a, 0757);
+         ASSERT_EQ(symlink("b", (a + "/l").c_str()), 0);
+       },
+       a + "/l", "open " + a + "/l: " + a + ": writable by other users without the sticky bit (mode 0757)"},
+      {"sticky, root's folder next", [&] { mode(a, 01777); }, b, ""},
+      {"sticky and the account's, the account's folder next",
+       [&] {
+         mode(a, 01777);
+         give(a, kAccount);
+         give(b, kAccount);
+       },
+       b, ""},
+      {"sticky, an account's folder next",
+       [&] {
+         mode(a, 01777);
+         give(b, kAccount);
+       },
+       b,
+       "open " + b + ": " + b + ": owned by uid 65534 in " + a +
+           ", which other users may write (mode 1777, owned by uid 0)"},
+      {"sticky, an account's link next",
+       [&] {
+         mode(a, 01777);
+         ASSERT_EQ(symlink("b", (a + "/l").c_str()), 0);
+         give(a + "/l", kAccount);
+       },
+       a + "/l",
+       "open " + a + "/l: " + a + "/l: owned by uid 65534 in " + a +
+           ", which other users may write (mode 1777, owned by uid 0)"},
+      {"its group may write it", [&] { mode(a, 02775); }, b, ""},
+      {"the folder reached itself", [&] { mode(b, 0777); }, b, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.plant();
+    lumeo::Folder folder;
+    int cause = -1;
+    const lumeo::Error error = lumeo::openFolder(c.path, folder, &cause);
+    EXPECT_EQ(error.message(), c.message);
+    if (!c.message.empty()) EXPECT_EQ(cause, 0);
+  }
+}
+
+// Within one run every folder a walk reached stays open and checked, and
+// later walks go on from it: a folder renamed after the first walk is
+// still the one reached by its old path, as it was checked, until the run
+// ends.
+TEST_F(SafeFolder, WalksOfOneRunGoOnFromTheFoldersReached) {
+  lumeo::Folder first;
+  std::optional<lumeo::RunFolders> run(std::in_place);
+  ASSERT_FALSE(lumeo::walkToFolder(kDir + "/a/b", first));
+  std::filesystem::create_directories(kDir + "/a/c");
+  std::filesystem::rename(kDir + "/a", kDir + "/moved");
+
+  lumeo::Folder again, sibling;
+  EXPECT_FALSE(lumeo::openFolder(kDir + "/a/b", again));
+  EXPECT_TRUE(sameFolder(again.st, kDir + "/moved/b"));
+  // A folder not reached before is opened from the kept one.
+  EXPECT_FALSE(lumeo::openFolder(kDir + "/a/c", sibling));
+  EXPECT_TRUE(sameFolder(sibling.st, kDir + "/moved/c"));
+
+  run.reset();
+  lumeo::Folder after;
+  int cause = 0;
+  EXPECT_TRUE(lumeo::openFolder(kDir + "/a/b", after, &cause));
+  EXPECT_EQ(cause, ENOENT);
 }
 
 }  // namespace
