@@ -24,6 +24,14 @@ bool sameFolder(const struct stat& st, const std::string& path) {
   return ::stat(path.c_str(), &want) == 0 && want.st_dev == st.st_dev && want.st_ino == st.st_ino;
 }
 
+// A folder reached, or refused by one of the walk's rules.
+struct RuleCase {
+  const char* what;
+  std::function<void()> plant;
+  std::string path;
+  std::string message;  // empty: reached
+};
+
 class SafeFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +40,18 @@ class SafeFolder : public ::testing::Test {
     testfiles::writeFile(kDir + "/file", "not a folder\n");
   }
   void TearDown() override { std::filesystem::remove_all(kDir); }
+
+  // On a fresh tree: a refusal by a rule is no missing or unfit component.
+  void expectRule(const RuleCase& c) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.plant();
+    lumeo::Folder folder;
+    int cause = -1;
+    const lumeo::Error error = lumeo::openFolder(c.path, folder, &cause);
+    EXPECT_EQ(error.message(), c.message);
+    if (!c.message.empty()) EXPECT_EQ(cause, 0);
+  }
 };
 
 // Links are followed by hand, ".." goes back the way the walk came, and a
@@ -111,12 +131,7 @@ TEST_F(SafeFolder, StepsOutOfAnAccountsHandsAreRefused) {
     return "open " + path + ": unsafe step from " + from + " (owned by uid " + std::to_string(a) + ") to " + to +
            " (owned by uid " + std::to_string(b) + ")";
   };
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-    std::string path;
-    std::string message;  // empty: reached
-  } cases[] = {
+  const RuleCase cases[] = {
       {"root's folder in root's", [] {}, kDir + "/a/b", ""},
       {"an account's folder in root's", [&] { give(kDir + "/a", kAccount); }, kDir + "/a", ""},
       {"an account's folder in its own",
@@ -164,18 +179,7 @@ TEST_F(SafeFolder, StepsOutOfAnAccountsHandsAreRefused) {
        },
        kDir + "/l", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.plant();
-    lumeo::Folder folder;
-    int cause = -1;
-    const lumeo::Error error = lumeo::openFolder(c.path, folder, &cause);
-    EXPECT_EQ(error.message(), c.message);
-    if (!c.message.empty()) {
-      EXPECT_EQ(cause, 0);
-    }
-  }
+  for (const auto& c : cases) expectRule(c);
 }
 
 // Whoever may write a folder on the way may rename what stands in it: such
@@ -189,12 +193,7 @@ TEST_F(SafeFolder, FoldersOthersMayWriteOnTheWay) {
   const std::string a = kDir + "/a", b = kDir + "/a/b";
   auto mode = [](const std::string& path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0) << path; };
   auto give = [](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; };
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-    std::string path;
-    std::string message;  // empty: reached
-  } cases[] = {
+  const RuleCase cases[] = {
       {"others may write it", [&] { mode(a, 0777); }, b,
        "open " + b + ": " + a + ": writable by other users without the sticky bit (mode 0777)"},
       {"others may write it, the path going on through a link",
@@ -231,16 +230,7 @@ TEST_F(SafeFolder, FoldersOthersMayWriteOnTheWay) {
       {"its group may write it", [&] { mode(a, 02775); }, b, ""},
       {"the folder reached itself", [&] { mode(b, 0777); }, b, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetUp();
-    c.plant();
-    lumeo::Folder folder;
-    int cause = -1;
-    const lumeo::Error error = lumeo::openFolder(c.path, folder, &cause);
-    EXPECT_EQ(error.message(), c.message);
-    if (!c.message.empty()) EXPECT_EQ(cause, 0);
-  }
+  for (const auto& c : cases) expectRule(c);
 }
 
 // Within one run every folder a walk reached stays open and checked, and

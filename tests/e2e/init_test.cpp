@@ -208,6 +208,23 @@ TEST_F(InitCommand, IdentifierKeepsTheByteAfterATruncatedSequence) {
   EXPECT_EQ(identLine(), "  ident: abc");
 }
 
+// Where a spawned init's standard output and error go.
+const std::string kOutPath = kRoot + "/stdout", kErrPath = kRoot + "/stderr";
+
+// init started with `input` as its standard input, killed after ten
+// seconds; its pid, or -1.
+pid_t spawnInit(int input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, kOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, kErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
+                               e2e::testEnvironment(), actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // A caller that hands over its pipe in non-blocking mode and types the
 // identifier half a second after the confirmation.
 TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
@@ -215,15 +232,7 @@ TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   // The mode belongs to the pipe's reading end, which the tool shares.
   ASSERT_EQ(fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
-  const std::string outPath = kRoot + "/stdout", errPath = kRoot + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t pid = e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
-                               e2e::testEnvironment(), actions);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnInit(in[0]);
   close(in[0]);
   ASSERT_GT(pid, 0);
 
@@ -233,8 +242,8 @@ TEST_F(InitCommand, NonBlockingInputIsWaitedFor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(write(in[1], "corda-late\n", 11), 11);
   close(in[1]);
-  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(errPath);
-  EXPECT_EQ(readFile(outPath), kConfirm + kIdentPrompt);
+  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(kErrPath);
+  EXPECT_EQ(readFile(kOutPath), kConfirm + kIdentPrompt);
   EXPECT_EQ(identLine(), "  ident: corda-late");
 }
 
@@ -535,15 +544,7 @@ TEST_F(InitCommand, IdentifierOf4096BytesMayEndWithATerminalsHangUp) {
   cfmakeraw(&mode);
   ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
 
-  const std::string outPath = kRoot + "/stdout", errPath = kRoot + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, terminal, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t pid = e2e::spawn("/usr/bin/timeout", {"/usr/bin/timeout", "-s", "KILL", "10", LUMEO_SANDBOX_BIN, "init"},
-                               e2e::testEnvironment(), actions);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnInit(terminal);
   ASSERT_GT(pid, 0);
 
   const std::string typed = "Y\ncorda-7" + std::string(4096 - 7, ' ');
@@ -558,8 +559,8 @@ TEST_F(InitCommand, IdentifierOf4096BytesMayEndWithATerminalsHangUp) {
   close(master);
   close(terminal);
 
-  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(errPath);
-  EXPECT_EQ(readFile(outPath), kConfirm + kIdentPrompt);
+  EXPECT_EQ(e2e::exitStatus(pid), 0) << readFile(kErrPath);
+  EXPECT_EQ(readFile(kOutPath), kConfirm + kIdentPrompt);
   EXPECT_EQ(identLine(), "  ident: corda-7");
 }
 
@@ -607,8 +608,8 @@ TEST_F(InitCommand, AnswerNotEndedWithin4096BytesFailsBeforeAnyFile) {
     const off_t offset = lseek(in, 0, SEEK_CUR);
     close(in);
 
-    EXPECT_EQ(readFile(outPath), c.out);
-    expectInitFailure({.out = readFile(outPath), .err = readFile(errPath), .status = status},
+    EXPECT_EQ(readFile(kOutPath), c.out);
+    expectInitFailure({.out = readFile(kOutPath), .err = readFile(kErrPath), .status = status},
                       "read /dev/stdin: answer not ended within 4096 bytes");
     if (c.readUpTo >= 0) {
       EXPECT_EQ(offset, c.readUpTo);
