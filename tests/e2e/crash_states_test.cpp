@@ -451,4 +451,149 @@ TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
   }
 }
 
+// ---- the log reader, on hand-written lines of strace -yy -xx ----
+
+// The bytes as -xx prints them.
+std::string hex(const std::string& bytes) {
+  std::string text;
+  for (const unsigned char c : bytes) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    text += escaped;
+  }
+  return text;
+}
+std::string str(const std::string& bytes) { return "\"" + hex(bytes) + "\""; }
+// A descriptor with the path -yy adds; AT_FDCWD carries the working directory's.
+std::string fd(const std::string& number, const std::string& path) { return number + "<" + hex(path) + ">"; }
+
+const std::string kFile = "/r/pelm/cfg/settings.yaml";
+
+// pelm's folder and settings file under the root /r.
+Tree smallTree() {
+  const crashstates::Meta folder{0, 0, 0755, {}}, file{0, 0, 0644, {}};
+  return {{"pelm", {true, "", folder}},
+          {"pelm/cfg", {true, "", folder}},
+          {"pelm/cfg/settings.yaml", {false, "old\n", file}}};
+}
+
+// The log read as a run under /r from the working directory /w.
+crashstates::Recording readLines(const std::vector<std::string>& lines) {
+  char path[] = "/tmp/lumeo-crash-log-XXXXXX";
+  const int descriptor = mkstemp(path);
+  EXPECT_GE(descriptor, 0) << std::strerror(errno);
+  close(descriptor);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  e2e::writeFile(path, text);
+  auto recording = crashstates::readLog(path, "/r", "lock", smallTree(), "/w");
+  unlink(path);
+  return recording;
+}
+
+std::vector<std::string> opTexts(const crashstates::Recording& recording) {
+  std::vector<std::string> texts;
+  for (const auto& op : recording.ops) texts.push_back(op.text());
+  return texts;
+}
+
+// A call the model does not cover is refused by name wherever it reaches
+// the root from: an absolute name, a descriptor under it, the root's own
+// descriptor or the working directory with a relative name.
+TEST(CrashStateLog, ACallTheModelDoesNotCoverIsRefusedByName) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"linkat(" + fd("AT_FDCWD", "/w") + ", " + str(kFile) + ", " + fd("3", "/r/pelm/cfg") + ", " + str("copy") +
+           ", 0) = 0",
+       "linkat: not modelled, and it reaches pelm/cfg/settings.yaml"},
+      {"linkat(" + fd("3", "/r") + ", " + str("pelm/cfg/settings.yaml") + ", " + fd("3", "/r") + ", " +
+           str("pelm/cfg/copy") + ", 0) = 0",
+       "linkat: not modelled, and it reaches pelm/cfg/settings.yaml"},
+      {"linkat(" + fd("AT_FDCWD", "/") + ", " + str("r/pelm/cfg/settings.yaml") + ", " + fd("AT_FDCWD", "/") + ", " +
+           str("r/pelm/cfg/copy") + ", 0) = 0",
+       "linkat: not modelled, and it reaches pelm/cfg/settings.yaml"},
+      {"symlinkat(" + str("settings.yaml") + ", " + fd("3", "/r/pelm/cfg") + ", " + str("link") + ") = 0",
+       "symlinkat: not modelled, and it reaches pelm/cfg/link"},
+      {"utimensat(" + fd("3", "/r") + ", " + str("pelm/cfg/settings.yaml") + ", NULL, 0) = 0",
+       "utimensat: not modelled, and it reaches pelm/cfg/settings.yaml"},
+      {"fallocate(" + fd("4", kFile) + ", 0, 0, 8192) = 0",
+       "fallocate: not modelled, and it reaches pelm/cfg/settings.yaml"},
+      {"ioctl(" + fd("4", kFile) + ", FS_IOC_SETFLAGS, [FS_IMMUTABLE_FL]) = 0",
+       "ioctl: not modelled, and it reaches pelm/cfg/settings.yaml"},
+      {"syscall_0x1c3(" + fd("3", "/r/pelm/cfg") + ", 0) = 0", "syscall_0x1c3: not modelled, and it reaches pelm/cfg"},
+      {"sync() = 0", "sync: not modelled, and it reaches the root"},
+      {"mmap(NULL, 4096, PROT_READ|PROT_WRITE, MAP_SHARED, " + fd("4", kFile) + ", 0) = 0x7f0000000000",
+       "mmap: a shared mapping is not modelled: pelm/cfg/settings.yaml"},
+      {"fchmod(" + fd("3", "/r") + ", 0777) = 0", "fchmod: changes the root folder itself, which is not modelled"},
+      {"fcntl(" + fd("4", kFile) + ", F_SETFL, O_WRONLY|O_APPEND) = 0",
+       "fcntl: appending is not modelled: pelm/cfg/settings.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto recording = readLines({c.line});
+    EXPECT_EQ(recording.error, c.error);
+    EXPECT_EQ(opTexts(recording), std::vector<std::string>{});
+  }
+}
+
+// Changes made by name, through a folder's descriptor, AT_FDCWD or the
+// working directory, reach the model as the same changes made through a
+// file's descriptor; calls that only read, or name nothing under the root,
+// change nothing.
+TEST(CrashStateLog, ChangesByNameFromAnyFolderAreModelledAndReadsIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> ops;
+  };
+  const std::string file = "pelm/cfg/settings.yaml";
+  const Case cases[] = {
+      {"the root's descriptor",
+       {"fchmodat(" + fd("3", "/r") + ", " + str(file) + ", 0600) = 0"},
+       {"chmod " + file + " 0600"}},
+      {"AT_FDCWD in a folder under the root",
+       {"fchmodat(" + fd("AT_FDCWD", "/r/pelm") + ", " + str("cfg/settings.yaml") + ", 0600) = 0"},
+       {"chmod " + file + " 0600"}},
+      {"the working directory, changed",
+       {"chdir(" + str("/r/pelm") + ") = 0", "chmod(" + str("cfg/settings.yaml") + ", 0600) = 0",
+        "chown(" + str("cfg/settings.yaml") + ", 1234, 5678) = 0"},
+       {"chmod " + file + " 0600", "chown " + file + " 1234:5678"}},
+      {"a folder's own descriptor with an empty name",
+       {"fchownat(" + fd("3", "/r/pelm/cfg") + ", " + str("") + ", 1234, 5678, AT_EMPTY_PATH) = 0"},
+       {"chown pelm/cfg 1234:5678"}},
+      {"an absolute name",
+       {"setxattr(" + str(kFile) + ", " + str("user.note") + ", " + str("x") + ", 1, 0) = 0"},
+       {"set attribute user.note of " + file}},
+      {"a name through ..",
+       {"unlinkat(" + fd("AT_FDCWD", "/r") + ", " + str("pelm/cfg/../cfg/settings.yaml") + ", 0) = 0"},
+       {"unlink " + file}},
+      {"a vector written to a new file",
+       {"openat(" + fd("3", "/r") + ", " + str("pelm/cfg/new") +
+            ", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0640) = " + fd("4", "/r/pelm/cfg/new"),
+        "writev(" + fd("4", "/r/pelm/cfg/new") + ", [{iov_base=" + str("ab") + ", iov_len=2}, {iov_base=" + str("cd") +
+            ", iov_len=2}], 2) = 4",
+        "fsync(" + fd("3", "/r") + ") = 0"},
+       {"create pelm/cfg/new 0640", "write pelm/cfg/new 4 bytes at 0", "fsync ."}},
+      {"reads, and calls that name nothing under the root",
+       {"newfstatat(" + fd("3", "/r") + ", " + str(file) + ", {st_mode=S_IFREG|0644, st_size=4, ...}, 0) = 0",
+        "read(" + fd("4", kFile) + ", " + str("old\n") + ", 4096) = 4",
+        "flistxattr(" + fd("4", kFile) + ", NULL, 0) = 0",
+        "poll([{fd=5<pipe:[14517]>, events=POLLIN}, {fd=6<pid:8314>, events=POLLIN}], 2, -1) = 1 ([{fd=5, "
+        "revents=POLLIN}])",
+        "wait4(8314, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 8314",
+        "getpeername(7<UNIX-STREAM:[1->2]>, NULL, NULL) = 0", "write(2<pipe:[14518]>, " + str("chatter") + ", 7) = 7",
+        "mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, " + fd("4", kFile) + ", 0) = 0x7f0000000000"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto recording = readLines(c.lines);
+    EXPECT_EQ(recording.error, "");
+    EXPECT_EQ(opTexts(recording), c.ops);
+  }
+}
+
 }  // namespace
