@@ -4,13 +4,15 @@
 // sandbox and judged. Each settings file must be whole, the old text with
 // its old attributes or the new text with the attributes the tool gives it
 // (a file that did not exist may be missing); init writes the files in
-// order, so a later one is never new while an earlier one is not; once the
-// run has ended, every file is new. Then the command runs again, as after
+// order, so a later one is never new while an earlier one is not; from the
+// moment the caller is told of success (init's exit status 0, start's 200
+// reply written) every file is new. Then the command runs again, as after
 // the reboot: it must succeed, leave no temporary file and, for start pelm,
 // reply as it should.
 //
-// The same explorer, on runs where strace turned one sync into a no-op,
-// must find broken states and name where the power cut makes them.
+// The same explorer, on runs where strace turned one sync into a no-op or
+// where the folder's sync was moved after the reply, must find broken
+// states and name where the power cut makes them.
 //
 // scripts/crash-states prints the figures of each exploration.
 #include <gtest/gtest.h>
@@ -59,6 +61,17 @@ const std::string kLockFolder = "lock";
 const std::string kLog = kRoot + "-crash-states.strace";
 
 std::string settings(const std::string& service) { return service + "/cfg/settings.yaml"; }
+
+// The bytes as -xx prints them.
+std::string hex(const std::string& bytes) {
+  std::string text;
+  for (const unsigned char c : bytes) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    text += escaped;
+  }
+  return text;
+}
 
 // An access ACL giving uid 1234 read, as setfacl -m u:1234:r stores it.
 std::string aclReadFor1234() {
@@ -159,11 +172,25 @@ struct Exploration {
   std::vector<std::string> skipped;  // calls strace made no-ops
   std::string error;                 // the exploration could not be done
   double seconds = 0;
+  // The moment the caller was told (init's exit, start's reply written)
+  // as a crash point, what it was told, and the states judged from then
+  // on against what a success claims.
+  std::size_t toldAt = 0;
+  std::string told;
+  std::size_t statesAfterSuccess = 0;
+};
+
+// A change to the recording before it is explored: a sync strace made a
+// no-op, or one moved after the reply, as builds that lack it or make it
+// late would record.
+struct Mutation {
+  std::string inject;          // strace's inject=, e.g. "fsync:retval=0:when=2"
+  std::string syncAfterReply;  // the folder whose fsync moves after the reply
 };
 
 class Explorer {
  public:
-  Explorer(const Scenario& scenario, std::string inject) : s_(scenario), inject_(std::move(inject)) {}
+  Explorer(const Scenario& scenario, Mutation mutation = {}) : s_(scenario), mutation_(std::move(mutation)) {}
 
   Exploration run() {
     const auto started = std::chrono::steady_clock::now();
@@ -180,14 +207,18 @@ class Explorer {
     initial_ = crashstates::snapshot(kRoot, kLockFolder, error);
     if (!error.empty()) return fail(error);
     std::vector<std::string> options = crashstates::recordingOptions(kLog);
-    if (!inject_.empty()) options.insert(options.end(), {"-e", "inject=" + inject_});
+    if (!mutation_.inject.empty()) options.insert(options.end(), {"-e", "inject=" + mutation_.inject});
     // No SYSTEMCTL_LOG: the stand-in must change nothing in the root.
     const auto r = e2e::runTraced(options, s_.args, s_.input);
     if (r.status != 0) return fail("the recorded run ended with status " + std::to_string(r.status) + ": " + r.err);
+    if (!mutation_.syncAfterReply.empty()) {
+      if ((error = moveSyncAfterReply(mutation_.syncAfterReply)); !error.empty()) return fail(error);
+    }
     recording_ = crashstates::readLog(kLog, kRoot, kLockFolder, initial_);
     e2e::removeTree(kLog);
     if (!recording_.error.empty()) return fail("reading the recording: " + recording_.error);
     result_.skipped = recording_.skipped;
+    if ((error = findTheTelling(r)); !error.empty()) return fail(error);
     final_ = crashstates::snapshot(kRoot, kLockFolder, error);
     if (!error.empty()) return fail(error);
     for (const auto& file : s_.files) {
@@ -201,6 +232,52 @@ class Explorer {
     if (modelled != final_) return fail("the model's last state is not the disk's: " + difference(modelled, final_));
   }
 
+  // Where the caller learns the outcome, and whether it is a success that
+  // speaks for every file the run replaced: init's exit status, start's
+  // reply once written whole.
+  std::string findTheTelling(const e2e::ToolResult& r) {
+    std::string out;
+    for (const auto& output : recording_.output) out += output.bytes;
+    // Proof that the recording holds the reply the caller read.
+    if (out != r.out) return "the recording's standard output is not the run's: \"" + out + "\"";
+    if (s_.args[0] == "init") {
+      if (recording_.exitAt == crashstates::Recording::kNever) return "no exit in the recording";
+      result_.toldAt = recording_.exitAt;
+      result_.told = "exit " + std::to_string(r.status);
+      claimsSuccess_ = r.status == 0;
+      claim_ = "init exited 0";
+    } else {
+      if (recording_.output.empty()) return "no reply in the recording";
+      result_.toldAt = recording_.output.back().crashPoint;
+      result_.told = r.out == e2e::kOk ? "reply 200" : "reply \"" + r.out + "\"";
+      claimsSuccess_ = r.out == e2e::kOk;
+      claim_ = "the reply said OK";
+    }
+    return "";
+  }
+
+  // The log as a build would record it that syncs `folder` after the
+  // reply instead of before: the call's line moved after the last write to
+  // standard output.
+  std::string moveSyncAfterReply(const std::string& folder) const {
+    const std::string sync = "<" + hex(kRoot + "/" + folder) + ">) = 0";
+    std::vector<std::string> lines = e2e::lines(e2e::readFile(kLog));
+    const auto syncLine = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("fsync(") && line.ends_with(sync);
+    });
+    if (syncLine == lines.end()) return "no fsync of " + folder + " in the recording";
+    const std::string moved = *syncLine;
+    lines.erase(syncLine);
+    const auto reply = std::find_if(lines.rbegin(), lines.rend(),
+                                    [](const std::string& line) { return line.starts_with("write(1<"); });
+    if (reply == lines.rend()) return "no reply in the recording";
+    lines.insert(reply.base(), moved);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    e2e::writeFile(kLog, text);
+    return "";
+  }
+
   void walk() {
     const std::size_t last = recording_.ops.size();
     result_.crashPoints = last + 1;
@@ -209,13 +286,19 @@ class Explorer {
       const auto states = recording_.disks[k].crashStates(error);
       if (!error.empty()) return fail("crash point " + std::to_string(k) + ": " + error);
       const std::string where = k == 0 ? "before the first change" : "after " + recording_.ops[k - 1].text();
-      if (listWanted()) std::cout << "crash point " << k << ", " << where << ": " << states.size() << " states\n";
+      // A power cut from here on may come after the caller was told.
+      const bool afterSuccess = claimsSuccess_ && k >= result_.toldAt;
+      if (listWanted()) {
+        std::cout << "crash point " << k << ", " << where << ": " << states.size() << " states"
+                  << (k == result_.toldAt ? ", the caller told (" + result_.told + ")" : "") << "\n";
+      }
       for (const auto& state : states) {
         if (listWanted()) std::cout << "  " << (state.how.empty() ? "as synced" : state.how) << "\n";
         ++result_.states;
         const Seen& seen = layDown(state.tree);
         if (!result_.error.empty()) return;
-        std::string fault = judge(seen.tree, k == last);
+        if (afterSuccess) ++result_.statesAfterSuccess;
+        std::string fault = judge(seen.tree, afterSuccess);
         if (fault.empty()) fault = seen.rerunFault;
         if (fault.empty()) {
           ++result_.holding;
@@ -249,7 +332,7 @@ class Explorer {
   }
 
   // What is wrong with the files themselves; empty when the state holds.
-  std::string judge(const Tree& state, bool runEnded) const {
+  std::string judge(const Tree& state, bool afterSuccess) const {
     std::string faults;
     std::string notNew;  // the first file of the run that is not new
     for (const auto& file : s_.files) {
@@ -272,7 +355,7 @@ class Explorer {
       }
       if (isNew && !notNew.empty() && s_.inOrder) faults += file + ": new while " + notNew + " is not; ";
       if (!isNew && notNew.empty()) notNew = file;
-      if (!isNew && runEnded) faults += file + ": not the new file although the run ended; ";
+      if (!isNew && afterSuccess) faults += file + ": not the new file although " + claim_ + "; ";
     }
     // What the run left as it was is as it was.
     for (const auto& [path, node] : initial_) {
@@ -336,7 +419,9 @@ class Explorer {
   }
 
   const Scenario& s_;
-  std::string inject_;
+  Mutation mutation_;
+  bool claimsSuccess_ = false;
+  std::string claim_;
   Exploration result_;
   Tree initial_;
   Tree final_;
@@ -353,8 +438,9 @@ void report(const std::string& name, const Exploration& e) {
   if (!figuresWanted()) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", e.seconds);
-  std::cout << "| " << name << " | " << e.crashPoints << " | " << e.states << " | " << e.distinct << " | " << e.holding
-            << " | " << e.broken.size() << " | "
+  std::cout << "| " << name << " | " << e.crashPoints << " | " << e.toldAt << ", " << e.told << " | "
+            << e.statesAfterSuccess << " | " << e.states << " | " << e.distinct << " | " << e.holding << " | "
+            << e.broken.size() << " | "
             << (e.broken.empty() ? std::string("none")
                                  : std::to_string(e.broken.front().crashPoint) + ", " + e.broken.front().where)
             << " | " << seconds << " |" << std::endl;
@@ -391,7 +477,7 @@ TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
   for (const Scenario* scenario : {&kInit, &kStartPelm, &kStartPelmFirstTime}) {
     SCOPED_TRACE(scenario->name);
     e2e::SandboxTest::SetUp();
-    const Exploration e = Explorer(*scenario, "").run();
+    const Exploration e = Explorer(*scenario).run();
     report(scenario->name, e);
     ASSERT_EQ(e.error, "");
     EXPECT_EQ(e.skipped, std::vector<std::string>{});
@@ -406,10 +492,11 @@ TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
   }
 }
 
-// A sync turned into a no-op by strace, as a build without it would run:
-// the explorer must find broken states, the first of them at the crash
-// point named.
-TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
+// A sync turned into a no-op by strace, as a build without it would run, or
+// moved after the reply, as a build that makes it late would record: the
+// explorer must find broken states, the first of them at the crash point
+// named.
+TEST_F(CrashStates, AMissingOrLateSyncIsFoundAndItsCrashPointNamed) {
 #if defined(__SANITIZE_ADDRESS__)
   // This checks the explorer, not the program; four traced runs of the
   // sanitizer build take minutes for nothing the plain build misses.
@@ -417,8 +504,8 @@ TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
 #endif
   struct Case {
     const Scenario* scenario;
-    std::string inject;       // strace's inject= for the sync to drop
-    std::string skipped;      // the call it made a no-op
+    Mutation mutation;
+    std::string skipped;      // the call strace made a no-op
     std::string firstBroken;  // where the first broken state arises
     std::string firstFault;
   };
@@ -427,22 +514,44 @@ TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
       // Each file is written to its temporary file, synced, renamed over
       // the old one, its folder synced: the second sync of init is
       // velkin's temporary file, the fourth velkin's folder.
-      {&kInit, "fsync:retval=0:when=3", "fsync " + velkinTemp, "after rename " + velkinTemp + " " + settings("velkin"),
+      {&kInit,
+       {.inject = "fsync:retval=0:when=3"},
+       "fsync " + velkinTemp,
+       "after rename " + velkinTemp + " " + settings("velkin"),
        settings("velkin") + ": neither the old text nor the new (0 bytes) as file 0600 0:0, 0 bytes; "},
-      {&kInit, "fsync:retval=0:when=4", "fsync velkin/cfg", "after rename " + pelmTemp + " " + settings("pelm"),
+      {&kInit,
+       {.inject = "fsync:retval=0:when=4"},
+       "fsync velkin/cfg",
+       "after rename " + pelmTemp + " " + settings("pelm"),
        settings("pelm") + ": new while " + settings("velkin") + " is not; "},
-      {&kStartPelm, "fsync:retval=0:when=1", "fsync " + pelmTemp, "after rename " + pelmTemp + " " + settings("pelm"),
+      {&kStartPelm,
+       {.inject = "fsync:retval=0:when=1"},
+       "fsync " + pelmTemp,
+       "after rename " + pelmTemp + " " + settings("pelm"),
        settings("pelm") + ": neither the old text nor the new (0 bytes) as file 0600 0:0, 0 bytes; "},
-      {&kStartPelm, "fsync:retval=0:when=2", "fsync pelm/cfg", "after rename " + pelmTemp + " " + settings("pelm"),
-       settings("pelm") + ": not the new file although the run ended; "},
+      {&kStartPelm,
+       {.inject = "fsync:retval=0:when=2"},
+       "fsync pelm/cfg",
+       "after rename " + pelmTemp + " " + settings("pelm"),
+       settings("pelm") + ": not the new file although the reply said OK; "},
+      // The folder synced, but after the reply: a power cut between the two
+      // loses the rename the caller was told of.
+      {&kStartPelm,
+       {.syncAfterReply = "pelm/cfg"},
+       "",
+       "after rename " + pelmTemp + " " + settings("pelm"),
+       settings("pelm") + ": not the new file although the reply said OK; "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.scenario->name) + " without " + c.skipped);
+    const std::string name =
+        std::string(c.scenario->name) +
+        (c.skipped.empty() ? ", " + c.mutation.syncAfterReply + " synced after the reply" : " without " + c.skipped);
+    SCOPED_TRACE(name);
     e2e::SandboxTest::SetUp();
-    const Exploration e = Explorer(*c.scenario, c.inject).run();
-    report(std::string(c.scenario->name) + " without " + c.skipped, e);
+    const Exploration e = Explorer(*c.scenario, c.mutation).run();
+    report(name, e);
     ASSERT_EQ(e.error, "");
-    EXPECT_EQ(e.skipped, std::vector<std::string>{c.skipped});
+    EXPECT_EQ(e.skipped, c.skipped.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.skipped});
     ASSERT_FALSE(e.broken.empty());
     const Broken& first = e.broken.front();
     EXPECT_EQ(first.where, c.firstBroken)
@@ -453,16 +562,6 @@ TEST_F(CrashStates, AMissingSyncIsFoundAndItsCrashPointNamed) {
 
 // ---- the log reader, on hand-written lines of strace -yy -xx ----
 
-// The bytes as -xx prints them.
-std::string hex(const std::string& bytes) {
-  std::string text;
-  for (const unsigned char c : bytes) {
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-    text += escaped;
-  }
-  return text;
-}
 std::string str(const std::string& bytes) { return "\"" + hex(bytes) + "\""; }
 // A descriptor with the path -yy adds; AT_FDCWD carries the working directory's.
 std::string fd(const std::string& number, const std::string& path) { return number + "<" + hex(path) + ">"; }
@@ -594,6 +693,29 @@ TEST(CrashStateLog, ChangesByNameFromAnyFolderAreModelledAndReadsIgnored) {
     EXPECT_EQ(recording.error, "");
     EXPECT_EQ(opTexts(recording), c.ops);
   }
+}
+
+// The moments the caller learns the outcome sit between the changes they
+// follow: a reply written after the rename and before the folder's sync
+// is at crash point 1, and the exit after that sync at crash point 2.
+TEST(CrashStateLog, TheReplyAndTheExitKeepTheCrashPointTheyHappenAt) {
+  const auto recording = readLines({
+      "renameat(" + fd("3", "/r/pelm/cfg") + ", " + str("settings.yaml") + ", " + fd("3", "/r/pelm/cfg") + ", " +
+          str("old.yaml") + ") = 0",
+      "write(1<pipe:[7]>, " + str("{\"code\": 200") + ", 14) = 5",
+      "write(1<pipe:[7]>, " + str("\"code\": 200") + ", 9) = 9",
+      "fsync(" + fd("3", "/r/pelm/cfg") + ") = 0",
+      "exit_group(0) = ?",
+  });
+  ASSERT_EQ(recording.error, "");
+  EXPECT_EQ(opTexts(recording),
+            (std::vector<std::string>{"rename pelm/cfg/settings.yaml pelm/cfg/old.yaml", "fsync pelm/cfg"}));
+  ASSERT_EQ(recording.output.size(), 2u);
+  EXPECT_EQ(recording.output[0].crashPoint, 1u);
+  // Only what the call wrote: the count it returned, not the buffer's size.
+  EXPECT_EQ(recording.output[0].bytes, "{\"cod");
+  EXPECT_EQ(recording.output[1].crashPoint, 1u);
+  EXPECT_EQ(recording.exitAt, 2u);
 }
 
 }  // namespace
