@@ -697,8 +697,11 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
       }
       if (call.injected) {
         std::string target;
+        // The objects, not the bytes a write would have written.
         for (const auto& arg : call.args) {
-          if (arg.hasPath || arg.quoted) target += " " + (arg.path.starts_with(prefix) ? rel(arg.path) : arg.path);
+          if (arg.hasPath || (arg.quoted && name.find("write") == std::string::npos)) {
+            target += " " + (arg.path.starts_with(prefix) ? rel(arg.path) : arg.path);
+          }
         }
         recording.skipped.push_back(name + target);
         continue;

@@ -114,36 +114,46 @@ struct Scenario {
   std::vector<std::string> files;  // what the command replaces, in its order
   bool inOrder = false;            // ... one after the other, each synced
   void (*prepare)() = nullptr;
+  // A run that fails: how (strace's inject=, or a fault prepare() leaves in
+  // the tree), and what mends the fault before a run after the reboot.
+  bool fails = false;
+  std::string inject;
+  void (*mend)() = nullptr;
 };
 
-// init over old files of every kind an operator leaves: another owner and
-// an ACL, root's own at 0600, set-group-ID (dropped by the tool), none at
-// all, and none but a temporary file an interrupted run left.
+const std::vector<std::string> kInitFiles = {settings("corda"), settings("velkin"), settings("pelm"),
+                                             settings("vistal"), settings("stower")};
+
+// Old files of every kind an operator leaves: another owner and an ACL,
+// root's own at 0600, set-group-ID (dropped by the tool), none at all, and
+// none but a temporary file an interrupted run left.
+void placeOldFilesOfEveryKind() {
+  placeOld("corda", 1234, 5678, 0640, true);
+  placeOld("velkin", 0, 0, 0600, false);
+  placeOld("pelm", 0, 4321, 02664, false);
+  e2e::writeFile(e2e::settingsPath("stower") + ".tmp", "half a");
+  e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn);
+}
+
 const Scenario kInit = {
     .name = "init",
     .args = {"init"},
     .input = e2e::kAnswers,
-    .files = {settings("corda"), settings("velkin"), settings("pelm"), settings("vistal"), settings("stower")},
+    .files = kInitFiles,
     .inOrder = true,
-    .prepare =
-        [] {
-          placeOld("corda", 1234, 5678, 0640, true);
-          placeOld("velkin", 0, 0, 0600, false);
-          placeOld("pelm", 0, 4321, 02664, false);
-          e2e::writeFile(e2e::settingsPath("stower") + ".tmp", "half a");
-          e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn);
-        },
+    .prepare = placeOldFilesOfEveryKind,
 };
+
+void placeOldPelm() {
+  placeOld("pelm", 0, 4321, 0640, true);
+  e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn);
+}
 
 const Scenario kStartPelm = {
     .name = "start pelm",
     .args = {"start", "pelm"},
     .files = {settings("pelm")},
-    .prepare =
-        [] {
-          placeOld("pelm", 0, 4321, 0640, true);
-          e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn);
-        },
+    .prepare = placeOldPelm,
 };
 
 const Scenario kStartPelmFirstTime = {
@@ -151,6 +161,65 @@ const Scenario kStartPelmFirstTime = {
     .args = {"start", "pelm"},
     .files = {settings("pelm")},
     .prepare = [] { e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn); },
+};
+
+// Runs that fail halfway. velkin's folder open to every user, which init
+// refuses after it has replaced corda's file:
+const Scenario kInitVelkinFolderOpen = {
+    .name = "init, velkin's cfg folder writable by all",
+    .args = {"init"},
+    .input = e2e::kAnswers,
+    .files = kInitFiles,
+    .inOrder = true,
+    .prepare =
+        [] {
+          placeOldFilesOfEveryKind();
+          ASSERT_EQ(chmod((kRoot + "/velkin/cfg").c_str(), 0777), 0);
+        },
+    .fails = true,
+    .mend = [] { ASSERT_EQ(chmod((kRoot + "/velkin/cfg").c_str(), 0755), 0); },
+};
+
+// stower's folder missing, found after four files are replaced.
+const Scenario kInitStowerFolderMissing = {
+    .name = "init, stower's cfg folder missing",
+    .args = {"init"},
+    .input = e2e::kAnswers,
+    .files = kInitFiles,
+    .inOrder = true,
+    .prepare =
+        [] {
+          placeOldFilesOfEveryKind();
+          e2e::removeTree(kRoot + "/stower/cfg");
+        },
+    .fails = true,
+    .mend =
+        [] {
+          e2e::makeDirs(kRoot + "/stower/cfg");
+          ASSERT_EQ(chmod((kRoot + "/stower/cfg").c_str(), 0755), 0);
+        },
+};
+
+// A full disk at the write of velkin's temporary file: init's writes are
+// the two prompts, then each file's text.
+const Scenario kInitFullDisk = {
+    .name = "init, disk full at velkin's write",
+    .args = {"init"},
+    .input = e2e::kAnswers,
+    .files = kInitFiles,
+    .inOrder = true,
+    .prepare = placeOldFilesOfEveryKind,
+    .fails = true,
+    .inject = "write:error=ENOSPC:when=4",
+};
+
+const Scenario kStartPelmFullDisk = {
+    .name = "start pelm, disk full at the write",
+    .args = {"start", "pelm"},
+    .files = {settings("pelm")},
+    .prepare = placeOldPelm,
+    .fails = true,
+    .inject = "write:error=ENOSPC:when=1",
 };
 
 // One line of the stand-in's log, as start_test.cpp reads it.
@@ -169,8 +238,9 @@ struct Exploration {
   std::size_t distinct = 0;  // laid down and run on
   std::size_t holding = 0;
   std::vector<Broken> broken;
-  std::vector<std::string> skipped;  // calls strace made no-ops
-  std::string error;                 // the exploration could not be done
+  std::vector<std::string> skipped;   // calls strace made no-ops
+  std::vector<std::string> replaced;  // the files the run replaced
+  std::string error;                  // the exploration could not be done
   double seconds = 0;
   // The moment the caller was told (init's exit, start's reply written)
   // as a crash point, what it was told, and the states judged from then
@@ -206,11 +276,21 @@ class Explorer {
     std::string error;
     initial_ = crashstates::snapshot(kRoot, kLockFolder, error);
     if (!error.empty()) return fail(error);
+    if (s_.fails) {
+      if ((error = referenceRun()); !error.empty()) return fail(error);
+    }
     std::vector<std::string> options = crashstates::recordingOptions(kLog);
-    if (!mutation_.inject.empty()) options.insert(options.end(), {"-e", "inject=" + mutation_.inject});
+    for (const std::string& inject : {s_.inject, mutation_.inject}) {
+      if (!inject.empty()) options.insert(options.end(), {"-e", "inject=" + inject});
+    }
     // No SYSTEMCTL_LOG: the stand-in must change nothing in the root.
     const auto r = e2e::runTraced(options, s_.args, s_.input);
-    if (r.status != 0) return fail("the recorded run ended with status " + std::to_string(r.status) + ": " + r.err);
+    const bool failed = s_.args[0] == "init" ? r.status == 1 : r.status == 0 && replyCode(r.out) == "500";
+    const bool succeeded = r.status == 0 && (s_.args[0] == "init" || r.out == e2e::kOk);
+    if (s_.fails ? !failed : !succeeded) {
+      return fail("the recorded run ended with status " + std::to_string(r.status) + ", reply \"" + r.out +
+                  "\": " + r.err);
+    }
     if (!mutation_.syncAfterReply.empty()) {
       if ((error = moveSyncAfterReply(mutation_.syncAfterReply)); !error.empty()) return fail(error);
     }
@@ -221,8 +301,10 @@ class Explorer {
     if ((error = findTheTelling(r)); !error.empty()) return fail(error);
     final_ = crashstates::snapshot(kRoot, kLockFolder, error);
     if (!error.empty()) return fail(error);
+    if (!s_.fails) expected_ = final_;
     for (const auto& file : s_.files) {
-      if (!final_.contains(file)) return fail(file + " missing after the recorded run");
+      if (!expected_.contains(file)) return fail(file + " missing after a run that succeeded");
+      if (replacedByTheRun(file)) result_.replaced.push_back(file);
     }
     // The model must end where the real run did: proof that the log was
     // read whole and right.
@@ -230,6 +312,31 @@ class Explorer {
       return fail(error);
     const Tree modelled = crashstates::snapshot(kRoot, kLockFolder, error);
     if (modelled != final_) return fail("the model's last state is not the disk's: " + difference(modelled, final_));
+  }
+
+  // What a run that succeeds leaves, for a run that fails to be judged
+  // against once the fault is mended: the command run untraced on the
+  // initial tree, mended; then the initial tree again.
+  std::string referenceRun() {
+    if (s_.mend != nullptr) s_.mend();
+    const auto r = e2e::runTool({.args = s_.args, .input = s_.input});
+    if (r.status != 0) return "the run on the mended tree ended with status " + std::to_string(r.status) + ": " + r.err;
+    std::string error;
+    expected_ = crashstates::snapshot(kRoot, kLockFolder, error);
+    if (error.empty()) error = crashstates::materialise(initial_, kRoot);
+    return error;
+  }
+
+  // The run left a file there other than the one that stood before.
+  bool replacedByTheRun(const std::string& file) const {
+    const auto made = final_.find(file), old = initial_.find(file);
+    return made != final_.end() && (old == initial_.end() || !(made->second == old->second));
+  }
+
+  static std::string replyCode(const std::string& reply) {
+    const std::string key = "\"code\": ";
+    const auto at = reply.find(key);
+    return at == std::string::npos ? "" : reply.substr(at + key.size(), 3);
   }
 
   // Where the caller learns the outcome, and whether it is a success that
@@ -249,7 +356,7 @@ class Explorer {
     } else {
       if (recording_.output.empty()) return "no reply in the recording";
       result_.toldAt = recording_.output.back().crashPoint;
-      result_.told = r.out == e2e::kOk ? "reply 200" : "reply \"" + r.out + "\"";
+      result_.told = "reply " + replyCode(r.out);
       claimsSuccess_ = r.out == e2e::kOk;
       claim_ = "the reply said OK";
     }
@@ -336,17 +443,20 @@ class Explorer {
     std::string faults;
     std::string notNew;  // the first file of the run that is not new
     for (const auto& file : s_.files) {
-      const Node& made = final_.at(file);
+      // A file the run did not replace (a failed run stopped before it)
+      // may only be old.
+      const bool replaced = replacedByTheRun(file);
+      const Node made = replaced ? final_.at(file) : Node{};
       const auto old = initial_.find(file);
       const auto now = state.find(file);
-      const bool isNew = now != state.end() && now->second == made;
+      const bool isNew = replaced && now != state.end() && now->second == made;
       const bool isOld = old == initial_.end() ? now == state.end() : now != state.end() && now->second == old->second;
       if (!isNew && !isOld) {
         if (now == state.end()) {
           faults += file + ": gone, though it stood before the run; ";
         } else {
           const std::string& data = now->second.data;
-          std::string text = data == made.data ? "the new text"
+          std::string text = replaced && data == made.data ? "the new text"
                              : old != initial_.end() && data == old->second.data
                                  ? "the old text"
                                  : "neither the old text nor the new (" + std::to_string(data.size()) + " bytes)";
@@ -367,8 +477,10 @@ class Explorer {
     return faults;
   }
 
-  // The command again after the reboot, on the state laid down.
+  // The command again after the reboot, on the state laid down, its fault
+  // mended.
   std::string runAgain() const {
+    if (s_.mend != nullptr) s_.mend();
     e2e::removeTree(e2e::kSystemctlLog);
     const auto r = e2e::runTool({.args = s_.args, .input = s_.input, .env = e2e::loggingEnvironment()});
     std::string faults;
@@ -390,7 +502,7 @@ class Explorer {
       if (path.ends_with(".tmp")) faults += what + ": " + path + " left behind; ";
     }
     for (const auto& file : s_.files) {
-      const Node& made = final_.at(file);
+      const Node& made = expected_.at(file);
       const auto now = after.find(file);
       if (now == after.end()) {
         faults += what + ": " + file + " missing; ";
@@ -425,6 +537,7 @@ class Explorer {
   Exploration result_;
   Tree initial_;
   Tree final_;
+  Tree expected_;  // what a run that succeeds leaves
   crashstates::Recording recording_;
   std::map<std::string, Seen> seen_;
 };
@@ -492,6 +605,40 @@ TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
   }
 }
 
+// A run that fails halfway, its fault made by the file system (a write
+// refused for a full disk) or met in the tree (a folder the tool refuses,
+// one missing): every state holds each file whole, old or new, none is
+// claimed new, and once the fault is mended the command runs again and
+// succeeds. The files replaced before the failure show where it came.
+TEST_F(CrashStates, EveryStateOfAFailedRunIsWholeAndTheNextRunSucceeds) {
+  struct Case {
+    const Scenario* scenario;
+    std::vector<std::string> skipped;   // the call strace failed
+    std::vector<std::string> replaced;  // before the failure
+  };
+  const Case cases[] = {
+      {&kInitVelkinFolderOpen, {}, {settings("corda")}},
+      {&kInitStowerFolderMissing, {}, {settings("corda"), settings("velkin"), settings("pelm"), settings("vistal")}},
+      {&kInitFullDisk, {"write " + settings("velkin") + ".tmp"}, {settings("corda")}},
+      {&kStartPelmFullDisk, {"write " + settings("pelm") + ".tmp"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario->name);
+    e2e::SandboxTest::SetUp();
+    const Exploration e = Explorer(*c.scenario).run();
+    report(c.scenario->name, e);
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(e.skipped, c.skipped);
+    EXPECT_EQ(e.replaced, c.replaced);
+    for (const auto& b : e.broken) {
+      ADD_FAILURE() << "crash point " << b.crashPoint << ", " << b.where << "\n  state: " << b.how
+                    << "\n  fault: " << b.fault;
+    }
+    EXPECT_EQ(e.holding, e.states);
+    EXPECT_GT(e.states, e.crashPoints);
+  }
+}
+
 // A sync turned into a no-op by strace, as a build without it would run, or
 // moved after the reply, as a build that makes it late would record: the
 // explorer must find broken states, the first of them at the crash point
@@ -534,6 +681,14 @@ TEST_F(CrashStates, AMissingOrLateSyncIsFoundAndItsCrashPointNamed) {
        "fsync pelm/cfg",
        "after rename " + pelmTemp + " " + settings("pelm"),
        settings("pelm") + ": not the new file although the reply said OK; "},
+      // A run that fails keeps what it replaced before the failure whole:
+      // without corda's sync, init refused at velkin's folder leaves it
+      // empty.
+      {&kInitVelkinFolderOpen,
+       {.inject = "fsync:retval=0:when=1"},
+       "fsync " + settings("corda") + ".tmp",
+       "after rename " + settings("corda") + ".tmp " + settings("corda"),
+       settings("corda") + ": neither the old text nor the new (0 bytes) as file 0600 0:0, 0 bytes; "},
       // The folder synced, but after the reply: a power cut between the two
       // loses the rename the caller was told of.
       {&kStartPelm,
