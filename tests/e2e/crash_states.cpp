@@ -845,8 +845,10 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
           recording.output.push_back({recording.ops.size(), data});
           continue;
         }
-        if (fd.path == root && name == "fsync") {
-          ops.push_back({.kind = Op::Fsync});
+        if (fd.path == root && (name == "fsync" || name == "fdatasync")) {
+          // The root folder itself: only its names, which a folder's
+          // fdatasync does not keep.
+          if (name == "fsync") ops.push_back({.kind = Op::Fsync});
         } else if (!modelled(fd.path)) {
           if (fd.path == root) return fail("changes the root folder itself, which is not modelled");
           if (outside(fd.path) && name != "fsync" && name != "fdatasync") return fail("changes " + fd.path);
