@@ -10,6 +10,10 @@
 // the reboot: it must succeed, leave no temporary file and, for start pelm,
 // reply as it should.
 //
+// Runs that fail halfway (a folder refused or missing, a full disk) are
+// explored alike: each file old or as the run replaced it, none claimed
+// new, and the command, its fault mended, runs again and succeeds.
+//
 // The same explorer, on runs where strace turned one sync into a no-op or
 // where the folder's sync was moved after the reply, must find broken
 // states and name where the power cut makes them.
