@@ -727,6 +727,11 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
         }
         continue;
       }
+      if (name.starts_with("io_uring_") || name == "io_submit") {
+        // The work goes through a ring or a context, not through calls the
+        // log shows: what it reaches cannot be told.
+        return fail("not modelled: its operations are not in the log");
+      }
       if (name == "lseek") {
         // Changes nothing, but says where the next write goes.
         positions[number(0)] = static_cast<std::uint64_t>(call.result);

@@ -783,6 +783,9 @@ TEST(CrashStateLog, ACallTheModelDoesNotCoverIsRefusedByName) {
        "ioctl: not modelled, and it reaches pelm/cfg/settings.yaml"},
       {"syscall_0x1c3(" + fd("3", "/r/pelm/cfg") + ", 0) = 0", "syscall_0x1c3: not modelled, and it reaches pelm/cfg"},
       {"sync() = 0", "sync: not modelled, and it reaches the root"},
+      // What a ring does is not in the log at all, so it may reach anything.
+      {"io_uring_enter(7<anon_inode:[io_uring]>, 1, 0, 0, NULL, 8) = 1",
+       "io_uring_enter: not modelled: its operations are not in the log"},
       {"mmap(NULL, 4096, PROT_READ|PROT_WRITE, MAP_SHARED, " + fd("4", kFile) + ", 0) = 0x7f0000000000",
        "mmap: a shared mapping is not modelled: pelm/cfg/settings.yaml"},
       {"fchmod(" + fd("3", "/r") + ", 0777) = 0", "fchmod: changes the root folder itself, which is not modelled"},
