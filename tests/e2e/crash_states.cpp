@@ -112,38 +112,101 @@ bool decodeHex(std::string_view text, std::string& out) {
   return true;
 }
 
+// Whether the '<' at `i` opens a descriptor's annotation (-yy): it follows
+// the descriptor's number or AT_FDCWD ("1<<3" in a flag is no such thing).
+bool opensAnnotation(std::string_view s, std::size_t i) {
+  if (i == 0 || i + 1 >= s.size() || s[i + 1] == '<') return false;
+  return std::isdigit(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == 'D';
+}
+
+// The index just past the annotation opened at `i`: a path in hexadecimal,
+// perhaps followed by a device's own <…>, or a kind and a number
+// ("pipe:[14517]", "UNIX-STREAM:[1->2]", "pid:8314"); npos when it does not
+// close.
+std::size_t skipAnnotation(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  if (s[j] == '\\') {
+    while (j < s.size() && s[j] == '\\') j += 4;
+    if (j < s.size() && s[j] == '<') {
+      j = s.find('>', j);
+      if (j == std::string_view::npos) return j;
+      ++j;
+    }
+    return j < s.size() && s[j] == '>' ? j + 1 : std::string_view::npos;
+  }
+  for (int depth = 0; j < s.size(); ++j) {
+    if (s[j] == '[') ++depth;
+    if (s[j] == ']') --depth;
+    if (s[j] == '>' && depth == 0) return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The path an annotation holds: empty for a pipe, socket or the like, which
+// carry no path.
+bool annotationPath(std::string_view annotation, std::string& path) {
+  path.clear();
+  std::size_t end = 1;
+  while (end < annotation.size() && annotation[end] == '\\') end += 4;
+  if (!decodeHex(annotation.substr(1, end - 1), path)) return false;
+  // A descriptor whose file was removed since it was opened.
+  if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+  return true;
+}
+
 // One argument as strace shows it: a quoted string, a descriptor or
-// AT_FDCWD with its path in <…>, or a plain word.
+// AT_FDCWD with its path in <…>, a plain word, or a structure or array
+// that may hold any of those.
 struct Arg {
-  std::string word;  // before any <…>
-  std::string path;  // from <…>, or a quoted string's bytes
-  bool quoted = false;
-  bool hasPath = false;
+  std::string text;                  // as printed
+  std::string word;                  // before any <…>
+  std::string path;                  // from <…>, or a quoted string's bytes
+  bool quoted = false;               // the whole argument is one string
+  bool hasPath = false;              // a descriptor's annotation follows the word
+  std::vector<std::string> paths;    // every descriptor's path inside it
+  std::vector<std::string> strings;  // every string inside it, in order
 };
 
 bool parseArg(std::string_view text, Arg& arg) {
+  arg.text = std::string(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      const std::size_t close = text.find('"', i + 1);  // -xx leaves no quote inside
+      if (close == std::string_view::npos) return false;
+      std::string bytes;
+      if (!decodeHex(text.substr(i + 1, close - i - 1), bytes)) return false;
+      arg.strings.push_back(bytes);
+      i = close;
+    } else if (text[i] == '<' && opensAnnotation(text, i)) {
+      const std::size_t end = skipAnnotation(text, i);
+      if (end == std::string_view::npos) return false;
+      std::string path;
+      if (!annotationPath(text.substr(i, end - i), path)) return false;
+      if (!path.empty()) arg.paths.push_back(path);
+      if (arg.word.empty() && !arg.hasPath && !text.starts_with("[") && !text.starts_with("{")) {
+        arg.word = std::string(text.substr(0, i));
+        arg.hasPath = true;
+        arg.path = path;
+      }
+      i = end - 1;
+    }
+  }
   if (text.starts_with("\"")) {
-    if (!text.ends_with("\"") || text.size() < 2) return false;  // "..." after it: cut short
+    // "..." after the string: strace cut it short, and the bytes are not all there.
+    if (!text.ends_with("\"") || arg.strings.size() != 1) return false;
     arg.quoted = true;
-    return decodeHex(text.substr(1, text.size() - 2), arg.path);
-  }
-  const auto open = text.find('<');
-  if (open == std::string_view::npos) {
+    arg.path = arg.strings.front();
+  } else if (!arg.hasPath) {
     arg.word = std::string(text);
-    return true;
   }
-  arg.word = std::string(text.substr(0, open));
-  // A device or socket adds its own <…> inside; the path is what comes first.
-  std::size_t end = open + 1;
-  while (end < text.size() && text[end] == '\\') end += 4;
-  arg.hasPath = true;
-  return decodeHex(text.substr(open + 1, end - open - 1), arg.path);
+  return true;
 }
 
 struct Call {
   std::string name;
   std::vector<Arg> args;
   long long result = -1;
+  bool resultKnown = true;  // false for "= ?": the call does not return
   Arg resultArg;
   bool injected = false;
 };
@@ -157,37 +220,46 @@ bool parseLine(const std::string& line, Call& call) {
       })) {
     return false;
   }
+  const std::string_view text(line);
   int depth = 0;
-  bool quoted = false;
   std::size_t start = paren + 1, i = paren + 1;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"') quoted = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = text.find('"', i + 1);
+      if (i == std::string_view::npos) return false;
       continue;
     }
-    if (c == '"') quoted = true;
-    if (c == '<' || c == '[' || c == '{') ++depth;
-    if (c == '>' || c == ']' || c == '}') --depth;
+    if (c == '<' && opensAnnotation(text, i)) {
+      i = skipAnnotation(text, i);
+      if (i == std::string_view::npos) return false;
+      --i;
+      continue;
+    }
     if (depth == 0 && (c == ',' || c == ')')) {
-      std::string_view text(line.data() + start, i - start);
-      while (text.starts_with(" ")) text.remove_prefix(1);
-      if (!text.empty()) {
-        Arg arg;
-        if (!parseArg(text, arg)) return false;
-        call.args.push_back(arg);
+      std::string_view arg = text.substr(start, i - start);
+      while (arg.starts_with(" ")) arg.remove_prefix(1);
+      if (!arg.empty()) {
+        call.args.emplace_back();
+        if (!parseArg(arg, call.args.back())) return false;
       }
       start = i + 1;
       if (c == ')') break;
+      continue;
     }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
   }
-  if (i == line.size()) return false;
+  if (i >= text.size()) return false;
   const auto equals = line.find("= ", i);
   if (equals == std::string::npos) return false;
-  std::string rest = line.substr(equals + 2);
+  const std::string rest = line.substr(equals + 2);
   call.injected = rest.ends_with(" (INJECTED)");
-  const auto space = rest.find(' ');
-  std::string value = rest.substr(0, space);
+  const std::string value = rest.substr(0, rest.find(' '));
+  if (value == "?") {
+    call.resultKnown = false;
+    return true;
+  }
   if (!parseArg(value, call.resultArg)) return false;
   try {
     call.result = std::stoll(call.resultArg.word, nullptr, 0);
@@ -197,13 +269,26 @@ bool parseLine(const std::string& line, Call& call) {
   return true;
 }
 
-// The calls that change files, for strace's trace=: each is either
-// modelled or refused when it reaches the root.
-constexpr const char* kChanging =
-    "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync,syncfs,sync_file_range,"
-    "close,rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,fchown,fchmod,fchownat,fchmodat,chown,"
-    "lchown,chmod,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr,lremovexattr,ftruncate,truncate,link,"
-    "linkat,symlink,symlinkat,fallocate,copy_file_range,sendfile,splice,mknod,mknodat";
+// `name` taken in `folder` (an absolute name stands alone; an empty one,
+// AT_EMPTY_PATH's, is the folder itself), with "." and ".." resolved: the
+// sandbox holds no symbolic link that could make that wrong.
+std::string resolved(const std::string& folder, const std::string& name) {
+  std::string path = name.starts_with("/") ? name : name.empty() ? folder : folder + "/" + name;
+  path = std::filesystem::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.ends_with("/")) path.pop_back();
+  return path;
+}
+
+// The calls that change no file, whatever they are given. Every other call
+// is either modelled below or refused when it names something under the
+// root; a call that names nothing there (memory, signals, processes,
+// pipes) is of no concern.
+const std::set<std::string, std::less<>> kReading = {
+    "access",     "close",     "close_range", "execve",     "faccessat", "faccessat2", "fadvise64",  "fgetxattr",
+    "flistxattr", "flock",     "fstat",       "fstatfs",    "getcwd",    "getdents",   "getdents64", "getrandom",
+    "getxattr",   "lgetxattr", "listxattr",   "llistxattr", "lstat",     "newfstatat", "poll",       "ppoll",
+    "pread64",    "preadv",    "preadv2",     "pselect6",   "read",      "readlink",   "readlinkat", "readv",
+    "select",     "stat",      "statfs",      "statx"};
 
 }  // namespace
 
@@ -276,7 +361,7 @@ std::string Op::text() const {
     case Chmod: return "chmod " + path + " " + octal(mode);
     case SetXattr: return "set attribute " + name + " of " + path;
     case RemoveXattr: return "remove attribute " + name + " of " + path;
-    case Fsync: return "fsync " + path;
+    case Fsync: return "fsync " + (path.empty() ? std::string(".") : path);
     case Fdatasync: return "fdatasync " + path;
   }
   return "?";
@@ -335,7 +420,7 @@ std::string Disk::apply(Op& op) {
   switch (op.kind) {
     case Op::Create:
     case Op::Mkdir: {
-      if (lookup(parentOf(op.path)) < 0) return "no folder for " + op.path;
+      if (!parentOf(op.path).empty() && lookup(parentOf(op.path)) < 0) return "no folder for " + op.path;
       op.inode = newInode(op.kind == Op::Mkdir, op.path, op.mode);
       names_[op.path] = op.inode;
       nameChange(Op::Create, "", op.path, op.inode);
@@ -357,6 +442,11 @@ std::string Disk::apply(Op& op) {
       nameChange(Op::Rename, op.path, op.to, op.inode);
       return "";
     }
+    case Op::Fsync:
+      if (!op.path.empty()) break;
+      // The root folder itself, which the tree does not hold.
+      for (auto& change : changes_) std::erase(change.unsyncedFolders, op.path);
+      return "";
     default: break;
   }
   if (op.inode < 0 || op.inode >= static_cast<int>(inodes_.size())) return "no object for " + op.text();
@@ -551,22 +641,13 @@ std::vector<CrashState> Disk::crashStates(std::string& error) const {
 // ---- reading the log ----
 
 std::vector<std::string> recordingOptions(const std::string& log) {
-  // lseek changes nothing, but says where the next write goes.
-  return {"-o",
-          log,
-          "-yy",
-          "-xx",
-          "-s",
-          "16777216",
-          "-qq",
-          "-e",
-          "signal=none",
-          "-e",
-          std::string("trace=lseek,") + kChanging};
+  // Every call, not a list of those thought to change files: one the model
+  // does not know must be seen to be refused.
+  return {"-o", log, "-yy", "-xx", "-s", "16777216", "-qq", "-e", "signal=none"};
 }
 
-Recording readLog(const std::string& log, const std::string& root, const std::string& volatileDir,
-                  const Tree& initial) {
+Recording readLog(const std::string& log, const std::string& root, const std::string& volatileDir, const Tree& initial,
+                  std::string cwd) {
   Recording recording;
   Disk disk(initial, ::geteuid(), ::getegid(), [] {
     const mode_t mask = ::umask(0);
@@ -574,18 +655,22 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
     return mask;
   }());
   recording.disks.push_back(disk);
+  if (cwd.empty()) cwd = std::filesystem::current_path().string();
   std::map<long long, int> descriptors;          // open descriptors on modelled files
   std::map<long long, std::uint64_t> positions;  // their file offsets
 
   const std::string prefix = root + "/";
-  const std::string volatilePrefix = prefix + volatileDir;
-  auto modelled = [&](const std::string& path) {
-    return path.starts_with(prefix) && path != volatilePrefix && !path.starts_with(volatilePrefix + "/");
+  const std::string volatilePath = prefix + volatileDir;
+  auto isVolatile = [&](const std::string& path) {
+    return path == volatilePath || path.starts_with(volatilePath + "/");
   };
+  auto under = [&](const std::string& path) { return (path == root || path.starts_with(prefix)) && !isVolatile(path); };
+  auto modelled = [&](const std::string& path) { return path.starts_with(prefix) && !isVolatile(path); };
   auto outside = [&](const std::string& path) {
     return !path.starts_with(prefix) && path != root && path.starts_with("/") && !path.starts_with("/dev/") &&
            !path.starts_with("/proc/");
   };
+  auto rel = [&](const std::string& path) { return path == root ? std::string() : path.substr(prefix.size()); };
 
   std::ifstream in(log, std::ios::binary);
   if (!in) {
@@ -605,36 +690,106 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
         recording.error = call.name + ": " + why;
         return recording;
       };
-      if (call.injected) {
-        std::string target;
-        for (const auto& arg : call.args) {
-          if (arg.hasPath || arg.quoted)
-            target += " " + (arg.path.starts_with(prefix) ? arg.path.substr(prefix.size()) : arg.path);
-        }
-        recording.skipped.push_back(call.name + target);
+      const std::string& name = call.name;
+      if (name == "exit_group" || name == "exit") {
+        recording.exitAt = recording.ops.size();
         continue;
       }
-      if (call.result < 0) continue;
+      if (call.injected) {
+        std::string target;
+        // The objects, not the bytes a write would have written.
+        for (const auto& arg : call.args) {
+          if (arg.hasPath || (arg.quoted && name.find("write") == std::string::npos)) {
+            target += " " + (arg.path.starts_with(prefix) ? rel(arg.path) : arg.path);
+          }
+        }
+        recording.skipped.push_back(name + target);
+        continue;
+      }
+      if (!call.resultKnown || call.result < 0) continue;
 
-      // The full path an argument names: a descriptor's, or a name taken
-      // relative to the descriptor before it (or absolute).
-      auto pathAt = [&](std::size_t dirArg, std::size_t nameArg) -> std::string {
-        const Arg& name = call.args.at(nameArg);
-        if (name.path.starts_with("/")) return name.path;
-        // Without a folder's descriptor the working directory is unknown.
-        if (dirArg == std::string::npos) throw std::invalid_argument("a relative path without its folder");
-        return call.args.at(dirArg).path + "/" + name.path;
+      // The path a name argument stands for: taken in the folder of the
+      // descriptor argument `dirArg` (AT_FDCWD's is the working directory,
+      // as strace shows it), or in the working directory when there is none.
+      auto pathAt = [&](std::size_t dirArg, std::size_t nameArg) {
+        const std::string& name = call.args.at(nameArg).path;
+        if (dirArg == std::string::npos || name.starts_with("/")) return resolved(cwd, name);
+        if (!call.args.at(dirArg).hasPath) throw std::invalid_argument("a folder's descriptor without its path");
+        return resolved(call.args.at(dirArg).path, name);
       };
-      auto rel = [&](const std::string& path) { return path.substr(prefix.size()); };
+      auto number = [&](std::size_t arg) { return std::stoll(call.args.at(arg).word, nullptr, 0); };
 
       std::vector<Op> ops;
-      const std::string& name = call.name;
-      if (name == "open" || name == "openat" || name == "creat") {
-        const std::size_t pathArg = name == "openat" ? 1 : 0;
-        const std::string flags = name == "creat" ? "O_CREAT|O_TRUNC" : call.args.at(pathArg + 1).word;
+      if (kReading.contains(name)) {
+        if (name == "close") {
+          descriptors.erase(number(0));
+          positions.erase(number(0));
+        }
+        continue;
+      }
+      if (name.starts_with("io_uring_") || name == "io_submit") {
+        // The work goes through a ring or a context, not through calls the
+        // log shows: what it reaches cannot be told.
+        return fail("not modelled: its operations are not in the log");
+      }
+      if (name == "lseek") {
+        // Changes nothing, but says where the next write goes.
+        positions[number(0)] = static_cast<std::uint64_t>(call.result);
+        continue;
+      }
+      if (name == "dup" || name == "dup2" || name == "dup3" ||
+          (name == "fcntl" && call.args.at(1).word.starts_with("F_DUPFD"))) {
+        if (descriptors.contains(number(0))) {
+          descriptors[call.result] = descriptors.at(number(0));
+          positions[call.result] = positions[number(0)];
+        }
+        continue;
+      }
+      if (name == "fcntl") {
+        // Appending would put writes where the model does not.
+        const bool appends =
+            call.args.at(1).word == "F_SETFL" && call.args.at(2).word.find("O_APPEND") != std::string::npos;
+        if (appends && under(call.args.at(0).path))
+          return fail("appending is not modelled: " + rel(call.args.at(0).path));
+        continue;
+      }
+      if (name == "chdir" || name == "fchdir") {
+        cwd = name == "chdir" ? pathAt(std::string::npos, 0) : call.args.at(0).path;
+        continue;
+      }
+      if (name == "mmap") {
+        // A shared mapping writes the file behind every call's back.
+        const Arg& fd = call.args.at(4);
+        if (under(fd.path) && call.args.at(3).word.find("MAP_SHARED") != std::string::npos) {
+          return fail("a shared mapping is not modelled: " + rel(fd.path));
+        }
+        continue;
+      }
+
+      if (name == "open" || name == "openat" || name == "openat2" || name == "creat") {
+        const std::size_t pathArg = name == "open" || name == "creat" ? 0 : 1;
+        std::string flags, mode;
+        if (name == "creat") {
+          flags = "O_WRONLY|O_CREAT|O_TRUNC";
+          mode = call.args.at(1).word;
+        } else if (name == "openat2") {
+          // {flags=O_RDWR|O_CREAT, mode=0600, resolve=0}
+          const std::string& how = call.args.at(2).text;
+          auto field = [&how](const std::string& key) {
+            const auto at = how.find(key + "=");
+            return at == std::string::npos
+                       ? std::string()
+                       : how.substr(at + key.size() + 1, how.find_first_of(",}", at) - at - key.size() - 1);
+          };
+          flags = field("flags");
+          mode = field("mode");
+        } else {
+          flags = call.args.at(pathArg + 1).word;
+          if (call.args.size() > pathArg + 2) mode = call.args.at(pathArg + 2).word;
+        }
         const std::string opened = call.resultArg.path;
         if (!modelled(opened)) {
-          if (outside(opened) &&
+          if ((outside(opened) || opened == root) &&
               (flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos ||
                flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos)) {
             return fail("opens a file outside the root to write: " + opened);
@@ -643,17 +798,13 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
         }
         if (flags.find("O_CREAT") != std::string::npos && disk.lookup(rel(opened)) < 0) {
           Op op{.kind = Op::Create, .path = rel(opened)};
-          op.mode = static_cast<mode_t>(std::stoul(call.args.at(pathArg + (name == "creat" ? 1 : 2)).word, nullptr, 8));
+          op.mode = static_cast<mode_t>(std::stoul(mode, nullptr, 8));
           ops.push_back(op);
         }
         if (flags.find("O_TRUNC") != std::string::npos) ops.push_back({.kind = Op::Truncate, .path = rel(opened)});
-        if (flags.find("O_APPEND") != std::string::npos) return fail("appending is not modelled: " + opened);
-      } else if (name == "close") {
-        descriptors.erase(std::stoll(call.args.at(0).word));
-        continue;
-      } else if (name == "lseek") {
-        positions[std::stoll(call.args.at(0).word)] = static_cast<std::uint64_t>(call.result);
-        continue;
+        if (flags.find("O_APPEND") != std::string::npos) return fail("appending is not modelled: " + rel(opened));
+        if (flags.find("O_TMPFILE") != std::string::npos)
+          return fail("a file without a name is not modelled: " + rel(opened));
       } else if (name == "mkdir" || name == "mkdirat") {
         const std::string path = name == "mkdir" ? pathAt(std::string::npos, 0) : pathAt(0, 1);
         if (!modelled(path)) {
@@ -666,7 +817,7 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
       } else if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
         const std::string path = name == "unlinkat" ? pathAt(0, 1) : pathAt(std::string::npos, 0);
         if (!modelled(path)) {
-          if (outside(path)) return fail("removes a file outside the root: " + path);
+          if (outside(path) || path == root) return fail("removes a file outside the root: " + path);
           continue;
         }
         ops.push_back({.kind = Op::Unlink, .path = rel(path)});
@@ -683,53 +834,118 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
         }
         if (!modelled(from) || !modelled(to)) return fail("renames across the root's edge: " + from + " " + to);
         ops.push_back({.kind = Op::Rename, .path = rel(from), .to = rel(to)});
-      } else if (name == "write" || name == "pwrite64" || name == "fsync" || name == "fdatasync" || name == "fchown" ||
-                 name == "fchmod" || name == "fsetxattr" || name == "fremovexattr" || name == "ftruncate") {
+      } else if (name == "write" || name == "writev" || name == "pwrite64" || name == "pwritev" || name == "fsync" ||
+                 name == "fdatasync" || name == "fchown" || name == "fchmod" || name == "fsetxattr" ||
+                 name == "fremovexattr" || name == "ftruncate") {
         const Arg& fd = call.args.at(0);
-        if (!modelled(fd.path)) {
-          if (outside(fd.path) && name != "fsync" && name != "fdatasync") return fail("changes " + fd.path);
+        const bool writes = name.find("write") != std::string::npos;
+        std::string data;
+        if (writes) {
+          // A vector's buffers in order, as far as the call got.
+          for (const auto& bytes : call.args.at(1).strings) data += bytes;
+          data.resize(std::min<std::size_t>(data.size(), static_cast<std::size_t>(call.result)));
+        }
+        if (writes && fd.word == "1" && !under(fd.path)) {
+          // What the caller reads on standard output, and when.
+          recording.output.push_back({recording.ops.size(), data});
           continue;
         }
-        Op op{.path = rel(fd.path)};
-        const long long number = std::stoll(fd.word);
-        op.inode = descriptors.contains(number) ? descriptors.at(number) : disk.lookup(op.path);
-        if (name == "write" || name == "pwrite64") {
-          op.kind = Op::Write;
-          op.data = call.args.at(1).path.substr(0, static_cast<std::size_t>(call.result));
-          if (name == "pwrite64") {
-            op.offset = std::stoull(call.args.at(3).word);
+        if (fd.path == root && (name == "fsync" || name == "fdatasync")) {
+          // The root folder itself: only its names, which a folder's
+          // fdatasync does not keep.
+          if (name == "fsync") ops.push_back({.kind = Op::Fsync});
+        } else if (!modelled(fd.path)) {
+          if (fd.path == root) return fail("changes the root folder itself, which is not modelled");
+          if (outside(fd.path) && name != "fsync" && name != "fdatasync") return fail("changes " + fd.path);
+          continue;
+        } else {
+          Op op{.path = rel(fd.path)};
+          const long long descriptor = number(0);
+          op.inode = descriptors.contains(descriptor) ? descriptors.at(descriptor) : disk.lookup(op.path);
+          if (writes) {
+            op.kind = Op::Write;
+            op.data = data;
+            if (name.starts_with("pwrite")) {
+              op.offset = std::stoull(call.args.at(3).word);
+            } else {
+              // A write through a descriptor goes on where the last one ended.
+              op.offset = positions[descriptor];
+              positions[descriptor] += op.data.size();
+            }
+          } else if (name == "fsync" || name == "fdatasync") {
+            op.kind = name == "fsync" ? Op::Fsync : Op::Fdatasync;
+          } else if (name == "fchown") {
+            op.kind = Op::Chown;
+            op.uid = static_cast<uid_t>(std::stol(call.args.at(1).word));
+            op.gid = static_cast<gid_t>(std::stol(call.args.at(2).word));
+          } else if (name == "fchmod") {
+            op.kind = Op::Chmod;
+            op.mode = static_cast<mode_t>(std::stoul(call.args.at(1).word, nullptr, 8));
+          } else if (name == "fsetxattr") {
+            op.kind = Op::SetXattr;
+            op.name = call.args.at(1).path;
+            op.data = call.args.at(2).path;
+          } else if (name == "fremovexattr") {
+            op.kind = Op::RemoveXattr;
+            op.name = call.args.at(1).path;
           } else {
-            // A write through a descriptor goes on where the last one ended.
-            op.offset = positions[number];
-            positions[number] += op.data.size();
+            op.kind = Op::Truncate;
+            op.offset = std::stoull(call.args.at(1).word);
           }
-        } else if (name == "fsync" || name == "fdatasync") {
-          op.kind = name == "fsync" ? Op::Fsync : Op::Fdatasync;
-        } else if (name == "fchown") {
-          op.kind = Op::Chown;
-          op.uid = static_cast<uid_t>(std::stol(call.args.at(1).word));
-          op.gid = static_cast<gid_t>(std::stol(call.args.at(2).word));
-        } else if (name == "fchmod") {
+          ops.push_back(op);
+        }
+      } else if (name == "chmod" || name == "fchmodat" || name == "fchmodat2" || name == "chown" || name == "lchown" ||
+                 name == "fchownat" || name == "setxattr" || name == "lsetxattr" || name == "removexattr" ||
+                 name == "lremovexattr" || name == "truncate") {
+        // The same changes by name: taken in a folder's descriptor, the
+        // working directory or from the top.
+        const bool at = name == "fchmodat" || name == "fchmodat2" || name == "fchownat";
+        const std::string path = at ? pathAt(0, 1) : pathAt(std::string::npos, 0);
+        const std::size_t first = at ? 2 : 1;  // the first argument after the name
+        if (!modelled(path)) {
+          if (path == root) return fail("changes the root folder itself, which is not modelled");
+          if (outside(path)) return fail("changes " + path);
+          continue;
+        }
+        Op op{.path = rel(path)};
+        if (name.find("chmod") != std::string::npos) {
           op.kind = Op::Chmod;
-          op.mode = static_cast<mode_t>(std::stoul(call.args.at(1).word, nullptr, 8));
-        } else if (name == "fsetxattr") {
+          op.mode = static_cast<mode_t>(std::stoul(call.args.at(first).word, nullptr, 8));
+        } else if (name.find("chown") != std::string::npos) {
+          op.kind = Op::Chown;
+          op.uid = static_cast<uid_t>(std::stol(call.args.at(first).word));
+          op.gid = static_cast<gid_t>(std::stol(call.args.at(first + 1).word));
+        } else if (name.find("setxattr") != std::string::npos) {
           op.kind = Op::SetXattr;
-          op.name = call.args.at(1).path;
-          op.data = call.args.at(2).path;
-        } else if (name == "fremovexattr") {
+          op.name = call.args.at(first).path;
+          op.data = call.args.at(first + 1).path;
+        } else if (name.find("removexattr") != std::string::npos) {
           op.kind = Op::RemoveXattr;
-          op.name = call.args.at(1).path;
+          op.name = call.args.at(first).path;
         } else {
           op.kind = Op::Truncate;
-          op.offset = std::stoull(call.args.at(1).word);
+          op.offset = std::stoull(call.args.at(first).word);
         }
         ops.push_back(op);
       } else {
-        // Changes no modelled call makes: refused when they may reach the
-        // root (a whole file system's sync always may).
-        bool reaches = name == "sync" || name == "syncfs";
-        for (const auto& arg : call.args) reaches = reaches || modelled(arg.path) || arg.path.starts_with(prefix);
-        if (reaches) return fail("not modelled: " + line.substr(0, 200));
+        // A call the model does not cover: refused when it names anything
+        // under the root, by a descriptor or by a name taken in the folder
+        // of the descriptor before it (or the working directory). A whole
+        // file system's sync always may reach it.
+        std::string reached = name == "sync" || name == "syncfs" ? root : "";
+        std::string folder = cwd;
+        for (std::size_t i = 0; i < call.args.size() && reached.empty(); ++i) {
+          const Arg& arg = call.args[i];
+          // A folder's descriptor right before a name stands for that name.
+          const bool folderOfName = arg.hasPath && i + 1 < call.args.size() && call.args[i + 1].quoted;
+          for (const auto& path : arg.paths) {
+            if (reached.empty() && under(path) && !folderOfName) reached = path;
+          }
+          if (arg.hasPath && !arg.path.empty()) folder = arg.path;
+          if (arg.quoted && under(resolved(folder, arg.path))) reached = resolved(folder, arg.path);
+        }
+        if (!reached.empty())
+          return fail("not modelled, and it reaches " + (reached == root ? "the root" : rel(reached)));
         continue;
       }
 
@@ -741,7 +957,7 @@ Recording readLog(const std::string& log, const std::string& root, const std::st
         recording.ops.push_back(op);
         recording.disks.push_back(disk);
       }
-      if (name == "open" || name == "openat" || name == "creat") {
+      if ((name == "open" || name == "openat" || name == "openat2" || name == "creat")) {
         descriptors[call.result] = disk.lookup(rel(call.resultArg.path));
         positions[call.result] = 0;
       }

@@ -160,16 +160,32 @@ struct Recording {
   std::vector<Disk> disks;
   std::vector<std::string> skipped;  // calls strace injected, so never made
   std::string error;                 // why the log could not be modelled
+
+  // What the caller learnt and when, as the crash point (the number of
+  // changes made by then) at which it happened: each write to standard
+  // output, and the exit.
+  struct Output {
+    std::size_t crashPoint = 0;
+    std::string bytes;
+  };
+  std::vector<Output> output;
+  static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  std::size_t exitAt = kNever;
 };
 
-// The strace options the recording needs: every call that changes a file,
-// with paths on descriptors and whole strings in hexadecimal.
+// The strace options the recording needs: every call, with paths on
+// descriptors and whole strings in hexadecimal.
 std::vector<std::string> recordingOptions(const std::string& log);
 
 // Reads strace's log of one process (no -f: the tool runs on one thread;
 // systemctl is another program) of a run that started on `initial` under
-// `root`. Calls under `root`/`volatileDir` are left out; a change to a file
-// outside `root` (not a pipe, socket or device) is an error.
-Recording readLog(const std::string& log, const std::string& root, const std::string& volatileDir, const Tree& initial);
+// `root` in the working directory `cwd` (empty: the reader's own). Names
+// are taken as the kernel takes them: in a folder's descriptor, AT_FDCWD's
+// folder or the working directory. Calls under `root`/`volatileDir` are
+// left out; a change to a file outside `root` (not a pipe, socket or
+// device) is an error, and so is any call the model does not cover that
+// names something under `root`: the error names the call.
+Recording readLog(const std::string& log, const std::string& root, const std::string& volatileDir, const Tree& initial,
+                  std::string cwd = "");
 
 }  // namespace crashstates
