@@ -50,7 +50,9 @@ class SafeFolder : public ::testing::Test {
     int cause = -1;
     const lumeo::Error error = lumeo::openFolder(c.path, folder, &cause);
     EXPECT_EQ(error.message(), c.message);
-    if (!c.message.empty()) EXPECT_EQ(cause, 0);
+    if (!c.message.empty()) {
+      EXPECT_EQ(cause, 0);
+    }
   }
 };
 

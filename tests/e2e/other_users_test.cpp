@@ -368,6 +368,25 @@ TEST_F(Traced, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
 // the tool's parent, holds the sync a second): the run ends by that signal
 // once the file is renamed, with no temporary file left holding the
 // passwords, corda's file whole and new, the others as they were.
+// `env` with the sanitizers' handlers of the fault signals switched off:
+// they take such a signal for a fault and end the run with a report and
+// status 1, where this test sends it from outside, to end the tool as it
+// ends a build without them. (A no-op for other builds.)
+std::vector<std::string> withoutFaultHandlers(std::vector<std::string> env) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string name = "ASAN_OPTIONS=";
+  const std::string off = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+  for (auto& entry : env) {
+    if (entry.starts_with(name)) {
+      entry += ":" + off;
+      return env;
+    }
+  }
+  env.push_back(name + off);
+#endif
+  return env;
+}
+
 TEST_F(Traced, ParentDeathSignalAtASyncLeavesNoTemporaryFile) {
   const std::string temp = settingsPath("corda") + ".tmp";
   const std::string log = kRoot + "/strace.log";
@@ -381,7 +400,7 @@ TEST_F(Traced, ParentDeathSignalAtASyncLeavesNoTemporaryFile) {
     e2e::writeOldSettings();
     e2e::removeTree(log);
     const auto r = e2e::runTool({.args = {"-c", caller, "sh", name, e2e::kStrace, log, temp, LUMEO_SANDBOX_BIN},
-                                 .env = e2e::tracedEnvironment(),
+                                 .env = withoutFaultHandlers(e2e::tracedEnvironment()),
                                  .program = "/bin/sh"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The traced run ends on its own; strace's last line says how.
@@ -683,7 +702,9 @@ void expectOldWhereRootsFolders() {
 // first when it stood there), as anyone may do in a folder others may
 // write.
 void makeOwnFolder(const std::string& path, uid_t uid) {
-  if (exists(path)) ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0) << path;
+  if (exists(path)) {
+    ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0) << path;
+  }
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
   giveTo(path, uid);
 }
