@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,17 +39,23 @@ constexpr mode_t kNewModeBits = 0660;
 // fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are held too, as
 // anyone may send them: a fault the tool itself raises while one is held
 // still ends it at once, since the kernel lets no mask hold such a signal
-// back.
-sigset_t endingSignals() {
-  sigset_t set;
-  sigfillset(&set);
+// back. So are 32 and 33, which the C library keeps for its threads and
+// leaves out of every mask it is asked to set, though anyone may send them
+// and they end this process, which has no handler for them: the mask is
+// set with the system call itself.
+KernelSignals endingSignals() {
+  KernelSignals set = ~KernelSignals{0};
   for (const int kept : {// Their default is to stop, continue or nothing.
                          SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH,
                          // Cannot be held back.
                          SIGKILL}) {
-    sigdelset(&set, kept);
+    set &= ~(KernelSignals{1} << (kept - 1));
   }
   return set;
+}
+
+int setSignalMask(int how, const KernelSignals* set, KernelSignals* old) {
+  return static_cast<int>(::syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelSignals)));
 }
 
 }  // namespace
@@ -99,8 +106,8 @@ Error FileReplacement::createTempLocked(const struct stat& directory) {
     return trel::errnoError("stat " + path_, errno);
   }
 
-  sigset_t held = endingSignals();
-  ::sigprocmask(SIG_BLOCK, &held, &callerSignals_);
+  const KernelSignals held = endingSignals();
+  if (setSignalMask(SIG_BLOCK, &held, &callerSignals_) != 0) return trel::errnoError("rt_sigprocmask", errno);
   signalsHeld_ = true;
 
   // Until it has its final owner and mode, the temporary file is readable by
@@ -174,7 +181,7 @@ void FileReplacement::releaseSignals() {
   signalsHeld_ = false;
   // A signal that came meanwhile is delivered here and ends the process as
   // it would have, with nothing of this replacement left behind.
-  ::sigprocmask(SIG_SETMASK, &callerSignals_, nullptr);
+  (void)setSignalMask(SIG_SETMASK, &callerSignals_, nullptr);
 }
 
 void FileReplacement::discard() {

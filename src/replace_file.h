@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@
 namespace lumeo {
 
 using trel::Error;
+
+// A signal mask as the kernel takes it, signal n as bit n - 1: the C
+// library's own sigset_t leaves out the signals it keeps for itself.
+using KernelSignals = std::uint64_t;
+static_assert(_NSIG - 1 <= 64, "a signal mask of 64 bits");
 
 // One replacement of the file at `path`, by way of "<path>.tmp" beside it:
 //
@@ -84,7 +90,7 @@ class FileReplacement {
   UniqueFd fd_;
   bool created_ = false;  // the temporary file is ours and not yet renamed
   bool signalsHeld_ = false;
-  sigset_t callerSignals_{};  // the mask to return to
+  KernelSignals callerSignals_ = 0;  // the mask to return to
 };
 
 }  // namespace lumeo

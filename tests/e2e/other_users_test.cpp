@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -360,14 +363,6 @@ TEST_F(Traced, EndingSignalDuringAWriteLeavesNoTemporaryFile) {
   }
 }
 
-// The six signals the kernel sends for a fault can be sent by anyone who
-// may signal the tool, and a caller can aim one without being there: a
-// parent-death signal (PR_SET_PDEATHSIG, of any number, kept across execve)
-// comes when the caller exits. Here the caller exits while corda's new
-// file is being synced (strace, detached with -D so that the caller stays
-// the tool's parent, holds the sync a second): the run ends by that signal
-// once the file is renamed, with no temporary file left holding the
-// passwords, corda's file whole and new, the others as they were.
 // `env` with the sanitizers' handlers of the fault signals switched off:
 // they take such a signal for a fault and end the run with a report and
 // status 1, where this test sends it from outside, to end the tool as it
@@ -387,22 +382,81 @@ std::vector<std::string> withoutFaultHandlers(std::vector<std::string> env) {
   return env;
 }
 
+// Words and environment entries as execve takes them; `words` must outlive
+// the result.
+std::vector<char*> execWords(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& word : words) out.push_back(word.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A caller of init that aims `signal` at it as its parent-death signal
+// (PR_SET_PDEATHSIG, kept across execve) and exits once `temp` has been
+// written: init then runs under strace, detached with -D so that the
+// caller stays its parent, with its first sync of `temp` held a second.
+// Only async-signal-safe calls between fork and exec: the test program
+// has threads.
+void callerDyingAtTheSync(int signal, const std::string& temp, const std::string& log) {
+  std::vector<std::string> words = {e2e::kStrace,
+                                    "-D",
+                                    "-o",
+                                    log,
+                                    "-P",
+                                    temp,
+                                    "-e",
+                                    "trace=fsync",
+                                    "-e",
+                                    "inject=fsync:delay_enter=1000000:when=1",
+                                    LUMEO_SANDBOX_BIN,
+                                    "init"};
+  std::vector<std::string> environment = withoutFaultHandlers(e2e::tracedEnvironment());
+  const std::vector<char*> argv = execWords(words), envp = execWords(environment);
+  int answers[2];
+  ASSERT_EQ(pipe2(answers, O_CLOEXEC), 0);
+  ASSERT_EQ(write(answers[1], kAnswers.data(), kAnswers.size()), static_cast<ssize_t>(kAnswers.size()));
+  close(answers[1]);
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    const pid_t tool = fork();
+    if (tool == 0) {
+      if (prctl(PR_SET_PDEATHSIG, signal) != 0 || dup2(answers[0], 0) < 0 || dup2(quiet, 1) < 0 || dup2(quiet, 2) < 0) {
+        _exit(126);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    struct stat st {};
+    const timespec pause{0, 10'000'000};
+    for (int i = 0; i < 1000 && !(stat(temp.c_str(), &st) == 0 && st.st_size > 0); ++i) nanosleep(&pause, nullptr);
+    _exit(tool > 0 ? 0 : 1);
+  }
+  close(answers[0]);
+  close(quiet);
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Any signal can be aimed at the tool by a caller that need not even be
+// there when it comes: a parent-death signal, of any number, comes when the
+// caller exits. Here it exits while corda's new file is being synced, for
+// the six signals the kernel also sends for a fault and for 32 and 33,
+// which the C library keeps for its threads: the run ends by that signal
+// once the file is renamed, with no temporary file left holding the
+// passwords, corda's file whole and new, the others as they were.
 TEST_F(Traced, ParentDeathSignalAtASyncLeavesNoTemporaryFile) {
   const std::string temp = settingsPath("corda") + ".tmp";
   const std::string log = kRoot + "/strace.log";
-  const std::string caller =
-      "printf 'Y\\ncorda-7\\n' | setpriv --pdeathsig \"$1\" \"$2\" -D -o \"$3\" -P \"$4\" -e trace=fsync "
-      "-e inject=fsync:delay_enter=1000000:when=1 \"$5\" init >/dev/null 2>&1 &\n"
-      "i=0\n"
-      "while [ ! -s \"$4\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done\n";
-  for (const char* name : {"SEGV", "BUS", "FPE", "ILL", "TRAP", "SYS"}) {
-    SCOPED_TRACE(name);
+  for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, 32, 33}) {
+    SCOPED_TRACE(std::to_string(signal) + " " + strsignal(signal));
     e2e::writeOldSettings();
     e2e::removeTree(log);
-    const auto r = e2e::runTool({.args = {"-c", caller, "sh", name, e2e::kStrace, log, temp, LUMEO_SANDBOX_BIN},
-                                 .env = withoutFaultHandlers(e2e::tracedEnvironment()),
-                                 .program = "/bin/sh"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    callerDyingAtTheSync(signal, temp, log);
     // The traced run ends on its own; strace's last line says how.
     std::string ending;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -415,7 +469,10 @@ TEST_F(Traced, ParentDeathSignalAtASyncLeavesNoTemporaryFile) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(ending.rfind("+++ killed by SIG" + std::string(name) + " ", 0), 0u) << ending;
+    // strace names 32 and 33 as the kernel counts real-time signals.
+    const char* abbreviation = sigabbrev_np(signal);
+    const std::string name = abbreviation != nullptr ? abbreviation : signal == 32 ? "RTMIN" : "RT_1";
+    EXPECT_EQ(ending.rfind("+++ killed by SIG" + name + " ", 0), 0u) << ending;
     EXPECT_EQ(e2e::withFixedSeed(readFile(settingsPath("corda"))), e2e::expected("corda"));
     for (const std::string service : {"velkin", "pelm", "vistal", "stower"}) {
       EXPECT_EQ(readFile(settingsPath(service)), oldSettings(service)) << service;
