@@ -302,9 +302,11 @@ check_failing_canary_stops_the_rollout() {
   stop=$(results canary r1 failed "Stop the rollout" | cut -f2)
   echo "the stop: $stop"
   case $stop in
-    *"failed at \"$role_task\": lumeo-deploy start: "*". The rollout stops after this batch:"*"not reached, left as they are: fleet-r2, fleet-r3, fleet-r4."*"--limit 'fleet-r2,fleet-r3,fleet-r4'"*) ;;
+    *"failed at \"$role_task\": lumeo-deploy start: "*". The rollout stops after this batch: when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/canary.resume, which names every host not confirmed done: fleet-r1, fleet-r2, fleet-r3, fleet-r4.") ;;
     *) fail "the summary does not name the stop and the hosts left" ;;
   esac
+  # The failed canary is not done: it is on the list with every later host.
+  expect_eq "hosts in canary.resume" "fleet-r1,fleet-r2,fleet-r3,fleet-r4" "$(paste -sd , "$scratch/canary.resume")"
   for h in r2 r3 r4; do
     # The guard reads every host's machine id; no task of the role may run.
     ! grep "^result	fleet-$h	[a-z]*	lumeo_deploy : " "$scratch/canary.txt" ||
@@ -359,14 +361,15 @@ expect_left_alone() {
 }
 
 # expect_stop RUN HOST TASK LEFT: HOST's "Stop the rollout" names TASK (a
-# failed one) and the hosts LEFT (comma-separated) in the --limit it
-# proposes, and RUN's list of hosts left holds them, one a line.
+# failed one) and the hosts LEFT (comma-separated: the hosts not confirmed
+# done, the failed one included) with the resume list, and RUN's resume list
+# holds them, one a line.
 expect_stop() {
   stop=$(results "$1" "$2" failed "Stop the rollout" | cut -f2)
   echo "the stop: $stop"
   case $stop in
-    *"$3"*"The rollout stops after this batch: not reached, left as they are: "*"--limit '$4' or --limit @$scratch/$1.resume."*) ;;
-    *) fail "fleet-$2's stop does not name $3 and --limit '$4'" ;;
+    *"$3"*"The rollout stops after this batch: when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/$1.resume, which names every host not confirmed done: $(echo "$4" | sed 's/,/, /g').") ;;
+    *) fail "fleet-$2's stop does not name $3 and the hosts $4" ;;
   esac
   expect_eq "hosts left in $1.resume" "$4" "$(paste -sd , "$scratch/$1.resume")"
 }
@@ -389,7 +392,7 @@ check_failing_batch_of_two_stops_the_rollout() {
   role_msg batchfail r3 failed | grep -q velkin ||
     fail "fleet-r3 does not fail with the tool's reply about velkin"
   expect_eq "fleet-r2 failures" 0 "$(recap_count batchfail r2 failures)"
-  expect_stop batchfail r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r4
+  expect_stop batchfail r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r3,fleet-r4
   expect_left_alone batchfail r4
   expect_no_ident batchfail
 }
@@ -419,18 +422,20 @@ check_stop_rule_holds_under_free_strategy_and_forced_handlers() {
   for run in batchfree batchforce; do
     expect_run_status "$run" 2
     expect_eq "batches run in $run" "fleet-r1|fleet-r2 fleet-r3" "$(batches "$run")"
-    expect_stop "$run" r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r4
+    expect_stop "$run" r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r3,fleet-r4
     expect_left_alone "$run" r4
   done
 }
 
 check_resuming_with_the_printed_limit_reaches_the_hosts_left() {
   expect_run_status resume 0
-  expect_eq "hosts of the resumed run" "fleet-r4" \
+  expect_eq "hosts of the resumed run" "fleet-r3 fleet-r4" \
     "$(awk -F '\t' '$1 == "recap" { print $2 }' "$scratch/resume.txt" | paste -sd ' ')"
-  expect_eq "batches run" "fleet-r4" "$(batches resume)"
-  expect_eq "fleet-r4 failures" 0 "$(recap_count resume r4 failures)"
-  expect_units r4 corda=active velkin=active vistal=active pelm=active
+  expect_eq "batches run" "fleet-r3|fleet-r4" "$(batches resume)"
+  for h in r3 r4; do
+    expect_eq "fleet-$h failures" 0 "$(recap_count resume "$h" failures)"
+    expect_units "$h" corda=active velkin=active vistal=active pelm=active
+  done
   [ ! -e "$scratch/resume.resume" ] || fail "a complete rollout left a list of hosts"
 }
 
@@ -445,7 +450,7 @@ check_unreachable_host_stops_the_rollout() {
     "$scratch/unreachable.txt")
   echo "the stop: $stop"
   case $stop in
-    "fleet-r3 could not be reached. The rollout stops after this batch: not reached, left as they are: fleet-r3, fleet-r4."*"--limit 'fleet-r3,fleet-r4' or --limit @$scratch/unreachable.resume.") ;;
+    "fleet-r3: state unknown, it could not be reached or its run was cut off: it converges when run again. The rollout stops after this batch: when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/unreachable.resume, which names every host not confirmed done: fleet-r3, fleet-r4.") ;;
     *) fail "the stop does not name fleet-r3 and the hosts left" ;;
   esac
   expect_eq "hosts left in unreachable.resume" "fleet-r3,fleet-r4" "$(paste -sd , "$scratch/unreachable.resume")"
@@ -462,7 +467,7 @@ check_health_check_stops_the_rollout() {
     "not active 3 seconds after lumeo-deploy start: vistal: "*) ;;
     *) fail "fleet-r2 does not fail naming vistal" ;;
   esac
-  expect_stop health r2 "failed at \"$role_task\": not active 3 seconds after lumeo-deploy start: vistal: " fleet-r3,fleet-r4
+  expect_stop health r2 "failed at \"$role_task\": not active 3 seconds after lumeo-deploy start: vistal: " fleet-r2,fleet-r3,fleet-r4
   for h in r3 r4; do
     expect_left_alone health "$h"
   done

@@ -390,8 +390,13 @@ step_playbook_batchfail_forced() {
   ssh_playbook batchforce -e "$two_host_batches" --force-handlers
 }
 
-# Resuming from the list the stopped rollout wrote, fleet-r3 still broken.
+# Resuming from the list the stopped rollout wrote, once the cause is fixed:
+# fleet-r3, which failed, is on it, with velkin's unit back.
 step_playbook_resume() {
+  {
+    write_in_container r3 /etc/systemd/system/velkin.service <"$state/velkin.service"
+    in_container r3 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "put velkin's unit back on fleet-r3"
   ssh_playbook resume -e "$two_host_batches" --limit "@$scratch/batchfail.resume"
 }
 

@@ -13,11 +13,14 @@ short_description: Keep the resume list of a rolling rollout and stop it after a
 version_added: "1.0.0"
 author: Lumeo platform operations (@lumeo-platform)
 description:
-  - Runs on the controller, once per batch (C(run_once)), as the last task
-    of the rolling play.
-  - Replaces I(resume_file) atomically with the hosts in I(left), one a
-    line, or removes it when I(left) is empty and the run is not a check
-    run, so that it names every host not yet confirmed done.
+  - Runs on the controller (C(run_once)), before each batch of the rolling
+    play, when a host of it fails, and after it.
+  - Replaces I(resume_file) atomically (file and directory synced) with
+    the hosts in I(left), one a line, and those of the list it replaces
+    that are not in I(play_hosts) (a run limited to some hosts leaves the
+    others on it); removes it when no host is left. Written before a batch
+    starts, it names every host not yet confirmed done whatever stops the
+    rollout.
   - Fails, with I(advice), when a host of the batch could not be reached
     (I(unreachable)); Ansible does not count such hosts for
     C(max_fail_percentage), so this failure is what stops the rollout.
@@ -32,6 +35,13 @@ options:
   unreachable:
     description:
       - The hosts of this batch whose run was cut off or never started.
+    type: list
+    elements: str
+    default: []
+  play_hosts:
+    description:
+      - Every host of this run's play; hosts of the list it replaces that
+        are not among them stay on it.
     type: list
     elements: str
     default: []
@@ -65,6 +75,7 @@ EXAMPLES = r"""
   lumeo_deploy_batch_end:
     left: "{{ lumeo_deploy_left }}"
     unreachable: "{{ lumeo_deploy_unreachable }}"
+    play_hosts: "{{ ansible_play_hosts_all }}"
     resume_file: "{{ playbook_dir }}/site.resume"
     advice: Run the whole playbook again, or resume with --limit @site.resume.
   run_once: true
@@ -75,13 +86,13 @@ msg:
   description: Why the rollout stops, when it does.
   returned: failed
   type: str
-  sample: "fleet-r3: state unknown (the connection was cut). The rollout stops after this batch: ..."
+  sample: "fleet-r3: state unknown, it could not be reached or its run was cut off: it converges when run again. ..."
 resume_file:
   description: The resume list's path.
   returned: always
   type: str
 left:
-  description: The hosts written to the resume list (empty when it was removed).
+  description: The hosts the resume list names (empty when it was removed; in check mode, the ones it would name).
   returned: always
   type: list
   elements: str
@@ -94,6 +105,7 @@ def main():
     module = AnsibleModule(argument_spec=dict(
         left=dict(type="list", elements="str", default=[]),
         unreachable=dict(type="list", elements="str", default=[]),
+        play_hosts=dict(type="list", elements="str", default=[]),
         resume_file=dict(type="path", required=True),
         advice=dict(type="str", default=""),
     ), supports_check_mode=True)
