@@ -523,3 +523,88 @@ check_hung_start_stopped_at_its_time_limit() {
   results timeout r3 failed "Stop the rollout" | grep -qF "failed at \"$role_task\": lumeo-deploy start: no reply" ||
     fail "the rollout did not stop"
 }
+
+# --- what an operator can trust after a fault ------------------------
+
+check_interpreter_from_the_inventory_runs_the_module() {
+  expect_run_status interpreter 0
+  in_container a test -e /run/fleet-python-used ||
+    fail "the module did not run under ansible_python_interpreter"
+}
+
+check_dpkg_lock_held_by_another_is_waited_for() {
+  expect_run_status dpkg_lock 0
+  expect_msg dpkg_lock a changed "installed lumeo-deploy_"
+  expect_msg dpkg_lock a changed "waited for dpkg's lock"
+  waited=$(($(cat "$state/dpkg-lock-end") - $(cat "$state/dpkg-lock-start")))
+  [ "$waited" -ge 15 ] || fail "the run took ${waited}s, less than the lock was held"
+  in_container a dpkg-query -W lumeo-deploy >/dev/null || fail "lumeo-deploy not installed"
+}
+
+check_deleted_settings_file_fails_the_host_naming_it() {
+  expect_run_status deleted 2
+  expect_msg deleted a failed "settings files missing: /opt/morrowdale/vistal/cfg/settings.yaml, "
+  expect_msg deleted a failed "run with lumeo_deploy_reinit=true to rewrite all five"
+  # No init ran: the other files, and vistal's put back, are as they were.
+  settings_sums a >"$scratch/sums-now"
+  expect_file_bytes "fleet-a: settings checksums" "$scratch/deleted-a.sums" "$scratch/sums-now"
+}
+
+check_init_cut_off_is_finished_by_the_next_run() {
+  expect_run_status cutinit 0
+  expect_msg cutinit a changed "ran lumeo-deploy init (an earlier init did not finish)"
+  expect_eq "settings files on fleet-a" 5 "$(settings_sums a | wc -l)"
+  ! in_container a test -e /var/lib/lumeo-deploy-role/init-under-way || fail "the record of the init is still there"
+  [ "$(grep /corda/ "$scratch/cutinit-a.sums")" != "$(settings_sums a | grep /corda/)" ] ||
+    fail "corda's settings, written before the cut, were not written again"
+}
+
+check_skip_tags_leaves_out_only_the_part_named() {
+  expect_run_status skipstart 0
+  expect_msg skipstart r2 changed "copied /var/cache/lumeo-deploy/lumeo-deploy_"
+  ! role_msg skipstart r2 changed | grep -E '(^|; )started ' || fail "the start ran"
+  expect_state r2 vistal inactive
+}
+
+check_check_run_keeps_the_resume_list() {
+  expect_run_status checkkeep 0
+  expect_file_bytes "the resume list after --check" "$state/batchfail.resume" "$scratch/checkkeep.resume"
+}
+
+# expect_resumed CUT RESUME LEFT: run CUT was cut short (a non-zero exit)
+# with its resume list naming LEFT (comma-separated); RESUME, from that
+# list, reached exactly those hosts and converged them, and left no list.
+expect_resumed() {
+  [ "$(cat "$scratch/$1.status")" != 0 ] || fail "run $1 was not cut short"
+  expect_eq "hosts in $1.resume" "$3" "$(paste -sd , "$scratch/$1.resume")"
+  expect_run_status "$2" 0
+  expect_eq "hosts of the resumed run" "$(echo "$3" | tr , ' ')" \
+    "$(awk -F '\t' '$1 == "recap" { print $2 }' "$scratch/$2.txt" | paste -sd ' ')"
+  for h in $ssh_hosts; do
+    expect_units "$h" corda=active velkin=active vistal=active pelm=active
+  done
+  [ ! -e "$scratch/$2.resume" ] || fail "a complete rollout left a list of hosts"
+}
+
+check_connection_cut_in_the_canarys_run_leaves_a_true_resume_list() {
+  expect_resumed cut cut_resume fleet-r1,fleet-r2,fleet-r3,fleet-r4
+}
+
+check_ctrl_c_leaves_a_true_resume_list() {
+  expect_resumed interrupted interrupted_resume fleet-r2,fleet-r3,fleet-r4
+}
+
+check_kill_9_of_the_controller_leaves_a_true_resume_list() {
+  expect_resumed killed killed_resume fleet-r2,fleet-r3,fleet-r4
+}
+
+check_collection_built_installed_and_run_by_its_full_name() {
+  expect_run_status collection 0
+  msg=$(results collection a changed "^lumeo[.]deploy[.]lumeo_deploy : $role_task\$" | cut -f2)
+  echo "fleet-a in collection: $msg"
+  case $msg in
+    "started all services;"*) ;;
+    *) fail "the collection's role did not start vistal on fleet-a" ;;
+  esac
+  expect_state a vistal active
+}

@@ -711,7 +711,7 @@ class Host:
             # deleted since, perhaps by its service's own account. That is
             # no reason to make every service's token seeds anew.
             raise Failure("settings files missing: %s, while the others exist and no init is under way: "
-                          "not re-initialised on that account. Run with lumeo_deploy_reinit=true to "
+                          "not re-initialised on that account: run with lumeo_deploy_reinit=true to "
                           "rewrite all five" % ", ".join(missing))
         else:
             self.notes.append("init not needed")
