@@ -7,10 +7,11 @@ endforeach()
 # The Ansible collection that rolls the package out, built beside it, so
 # that a release ships the two together. Without ansible-galaxy (Debian's
 # ansible-core) the package is built alone, with a warning.
-if(CPACK_LUMEO_COLLECTION_SOURCE AND CPACK_PACKAGE_FILES)
+# CPACK_PACKAGE_FILES are still in cpack's work tree here; the package goes
+# to CPACK_PACKAGE_DIRECTORY (the build directory) next.
+if(CPACK_LUMEO_COLLECTION_SOURCE AND CPACK_PACKAGE_DIRECTORY)
   find_program(_galaxy ansible-galaxy)
-  list(GET CPACK_PACKAGE_FILES 0 _first)
-  get_filename_component(_out "${_first}" DIRECTORY)
+  set(_out "${CPACK_PACKAGE_DIRECTORY}")
   if(_galaxy)
     execute_process(
       COMMAND "${_galaxy}" collection build --force --output-path "${_out}" "${CPACK_LUMEO_COLLECTION_SOURCE}"

@@ -329,6 +329,7 @@ check_rollout_in_batches_reaches_every_host() {
   done
   # Only the canary's start was left to do; the others start from nothing.
   expect_msg batches r1 changed "; init not needed"
+  expect_no_temporary_files batches
   expect_no_ident batches
 }
 
@@ -522,6 +523,16 @@ check_hung_start_stopped_at_its_time_limit() {
   expect_msg timeout r3 failed "lumeo-deploy start: no reply within 5 seconds, stopped"
   results timeout r3 failed "Stop the rollout" | grep -qF "failed at \"$role_task\": lumeo-deploy start: no reply" ||
     fail "the rollout did not stop"
+}
+
+# expect_no_temporary_files RUN: nothing left under Ansible's temporary
+# directory (~/.ansible/tmp) on the SSH hosts after RUN: the package's copy
+# went with its module run.
+expect_no_temporary_files() {
+  for h in $ssh_hosts; do
+    expect_eq "fleet-$h: left in ~/.ansible/tmp after $1" "" \
+      "$(in_container "$h" sh -c 'find /root/.ansible/tmp -mindepth 1 2>/dev/null')"
+  done
 }
 
 # --- what an operator can trust after a fault ------------------------

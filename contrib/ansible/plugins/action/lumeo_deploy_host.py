@@ -16,6 +16,7 @@ __metaclass__ = type
 import hashlib
 import os
 import re
+import shlex
 
 from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
@@ -82,27 +83,61 @@ class ActionModule(ActionBase):
                     raise AnsibleActionFail("the package %s has SHA-256 %s, not %s (lumeo_deploy_package_sha256)"
                                             % (source, args["package_sha256"], sha256))
 
+        remote_tmp = None
         try:
             module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
             if module_result.pop("needs_package", False) and source is not None and not module_result.get("failed"):
                 # The host keeps no copy of this package: it gets one, in a
                 # temporary directory, and the module runs again to keep
                 # and install it.
-                remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
-                remote = self._connection._shell.join_path(remote_tmp, "package.deb")
-                self._transfer_file(source, remote)
-                self._fixup_perms2((remote_tmp, remote))
-                args["package_src"] = remote
+                remote_tmp = self._send_package(source)
+                args["package_src"] = self._connection._shell.join_path(remote_tmp, "package.deb")
                 module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
                 module_result.pop("needs_package", None)
             result.update(module_result)
         finally:
             # The temporary directory goes, whatever became of the run; the
             # module removes it itself once it has taken the copy.
-            if self._connection._shell.tmpdir and not result.get("package_src_removed"):
-                self._remove_tmp_path(self._connection._shell.tmpdir)
+            if remote_tmp is not None:
+                if result.get("package_src_removed"):
+                    if self._connection._shell.tmpdir == remote_tmp:
+                        self._connection._shell.tmpdir = None
+                else:
+                    self._remove_tmp_path(remote_tmp, force=True)
         result.pop("package_src_removed", None)
         return result
+
+    def _send_package(self, source):
+        """Copies the package into a new temporary directory on the host;
+        returns the directory. Where the connection can feed a command's
+        standard input (as it does for pipelining), one command makes the
+        directory and writes the file; otherwise Ansible's own temporary
+        directory and file transfer, three or four."""
+        if getattr(self._connection, "has_pipelining", False) and not getattr(
+                self._connection, "_remote_is_local", False):
+            base = self.get_shell_option("remote_tmp", default="~/.ansible/tmp")
+            if base.startswith("~/"):
+                base = "~/" + shlex.quote(base[2:])
+            else:
+                base = shlex.quote(base)
+            command = ("umask 77 && mkdir -p %s && d=$(mktemp -d %s/lumeo-deploy-package.XXXXXXXX)"
+                       " && cat >\"$d/package.deb\" && echo \"$d\"" % (base, base))
+            try:
+                with open(source, "rb") as f:
+                    data = f.read()
+            except (IOError, OSError) as e:
+                raise AnsibleActionFail("cannot read the package %s: %s" % (source, e.strerror))
+            out = self._low_level_execute_command(command, sudoable=False, in_data=data)
+            directory = (out.get("stdout") or "").strip().splitlines()[-1:] or [""]
+            if out.get("rc") != 0 or not directory[0].startswith("/"):
+                raise AnsibleActionFail("cannot copy the package to the host: %s"
+                                        % ((out.get("stderr") or out.get("stdout") or "").strip()))
+            return directory[0]
+        remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
+        remote = self._connection._shell.join_path(remote_tmp, "package.deb")
+        self._transfer_file(source, remote)
+        self._fixup_perms2((remote_tmp, remote), execute=False)
+        return remote_tmp
 
     def _validate_arguments(self, task_vars):
         """The role's variables against its argument spec for "main", as
