@@ -538,16 +538,16 @@ step_playbook_timeout() {
 
 # --- rollouts cut short -----------------------------------------------
 
-# Every SSH host with a start to do (vistal stopped, fleet-r3's units as
-# they were), and 8 seconds between each start and its health check, so
-# that a batch's module runs last long enough to be cut.
+# Every SSH host with a start to do (vistal stopped, its stand-in unit put
+# back where an earlier step replaced it), and 8 seconds between each start
+# and its health check, so that a batch's module runs last long enough to
+# be cut.
 slow_rollout_setup() {
   {
-    in_container r3 systemctl stop vistal || true
-    in_container r3 rm -f /etc/systemd/system/vistal.service
-    write_units r3
     for h in $ssh_hosts; do
-      in_container "$h" systemctl stop vistal
+      in_container "$h" systemctl stop vistal || true
+      in_container "$h" rm -f /etc/systemd/system/vistal.service
+      write_units "$h"
     done
   } >>"$log" 2>&1 || broken "stop vistal on the SSH hosts"
 }

@@ -91,9 +91,10 @@ options:
     default: /var/cache/lumeo-deploy
   state_dir:
     description:
-      - Where the record of an init under way is kept, a directory made
-        with mode 0700 where missing, with the same ownership rules as
-        I(package_dir).
+      - Where the record of an init under way is kept (and what the last
+        installation and start found, so that a run with nothing to change
+        reads less), a directory made with mode 0700 where missing, with
+        the same ownership rules as I(package_dir).
     type: path
     default: /var/lib/lumeo-deploy-role
   lock_timeout:
@@ -300,6 +301,8 @@ DPKG_ADMIN = "/var/lib/dpkg"
 INIT_RECORD = "init-under-way"
 # The monitor file's checksum when the last start found pelm switched off.
 PELM_OFF_RECORD = "pelm-off"
+# The package last installed: its SHA-256, version and installed files.
+INSTALLED_RECORD = "installed"
 STEPS = ("install", "init", "start")
 
 
@@ -618,7 +621,27 @@ class Host:
         _, out, _ = self.run(["dpkg-deb", "-f", path, "Version"], what="dpkg-deb -f")
         return out.strip()
 
+    def installed_record(self, want):
+        """What the record of the last installation says of this package
+        and the installed build: the same package (by its SHA-256), its
+        version installed, and dpkg's checksums of the installed files
+        unchanged since. Read without running dpkg-deb twice, which costs a
+        run with nothing to change more than the rest of its reading."""
+        return ("%s %s %s\n" % (want, self.installed, self.installed_files_digest())).encode()
+
+    @staticmethod
+    def installed_files_digest():
+        try:
+            with open(os.path.join(DPKG_ADMIN, "info", "lumeo-deploy.md5sums"), "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+        except (IOError, OSError):
+            return "none"
+
     def install_deb(self, name):
+        want = self.p["package_sha256"].lower()
+        if self.installed is not None and self.read_record(INSTALLED_RECORD) == self.installed_record(want):
+            self.steps.setdefault("install", "installed already")
+            return
         version = self.package_version()
         if self.installed is not None:
             rc, _, _ = self.run(["dpkg", "--compare-versions", self.installed, "gt", version])
@@ -627,6 +650,8 @@ class Host:
                               % (self.installed, name, version))
             if self.installed == version and self.same_files():
                 self.steps.setdefault("install", "installed already")
+                if not self.check:
+                    self.write_record(INSTALLED_RECORD, self.installed_record(want))
                 return
         # The same version rebuilt (new passwords, same commit) has other
         # files: dpkg installs it again, where apt would see its version
@@ -641,6 +666,7 @@ class Host:
         self.change("installed %s (%s)" % (name, version))
         self.steps["install"] = "installed"
         self.installed = version
+        self.write_record(INSTALLED_RECORD, self.installed_record(want))
 
     def diff_package(self, name, version=None):
         self.diff_before.append("package: %s" % (self.installed or "not installed"))

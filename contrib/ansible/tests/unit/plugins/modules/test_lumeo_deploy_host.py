@@ -102,6 +102,27 @@ def test_package_decisions(tmp_path, fake, params, converge, installed, kept_bui
         assert any(d.startswith("installed ") for d in res["done"]) == expect_dpkg
 
 
+def test_a_run_with_nothing_to_change_reads_no_package_until_the_installed_build_changes(
+        tmp_path, fake, params, converge):
+    fake.write_settings(ALL_SETTINGS)
+    give_package(tmp_path, params, package_bytes("1.4.0-1", "a"))
+    _, failure = converge(params)
+    assert failure is None and fake.installed == ("1.4.0-1", "a")
+    params["package_src"] = ""
+    fake.calls[:] = []
+    res, failure = converge(params)
+    assert failure is None and res["steps"]["install"] == "installed already"
+    assert not fake.ran("dpkg-deb -f") and not fake.ran("dpkg-deb -I")
+    # Another build of the same version installed by hand: dpkg's checksums
+    # of the installed files differ, and the package is read and installed.
+    fake.installed = ("1.4.0-1", "by-hand")
+    with open(os.path.join(fake.admin, "info", "lumeo-deploy.md5sums"), "w") as f:
+        f.write("md5 of build by-hand\n")
+    res, failure = converge(params)
+    assert failure is None and fake.installed == ("1.4.0-1", "a")
+    assert len(fake.ran("dpkg --force-confold")) == 1
+
+
 def test_a_package_swapped_after_its_check_is_not_what_dpkg_installs(tmp_path, fake, params, converge):
     """Another account renames its own package over the kept one between
     the checksum and dpkg: dpkg still installs the file that was checked."""
