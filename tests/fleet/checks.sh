@@ -282,7 +282,7 @@ check_remove_keeps_settings() {
   expect_run_status remove 0
   ! in_container a test -e "$tool" || fail "$tool still there"
   ! in_container a dpkg-query -W lumeo-deploy 2>/dev/null || fail "lumeo-deploy still known to dpkg"
-  ! in_container a test -e /var/cache/lumeo-deploy || fail "kept packages still there"
+  ! in_container a test -e /var/cache/lumeo-deploy || fail "kept packages or an interrupted copy still there"
   expect_eq "settings files before the removal" 5 "$(wc -l <"$scratch/remove-a.sums")"
   settings_sums a >"$scratch/sums-now"
   expect_file_bytes "fleet-a: settings checksums" "$scratch/remove-a.sums" "$scratch/sums-now"

@@ -409,8 +409,12 @@ step_playbook_collection() {
   playbook_env=""
 }
 
+# The removal, with a copy that a kill interrupted left beside the kept
+# package: it carries the passwords too, and goes with the rest.
 step_playbook_remove() {
   record_before remove a
+  in_container a sh -c 'echo half a package >/var/cache/lumeo-deploy/.lumeo-deploy.lumeo-deploy_1_amd64.deb.77.tmp' \
+    >>"$log" 2>&1 || broken "an interrupted copy on fleet-a"
   nsenter_playbook remove --limit fleet-a
 }
 
