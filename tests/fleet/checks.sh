@@ -330,6 +330,13 @@ check_rollout_in_batches_reaches_every_host() {
   # Only the canary's start was left to do; the others start from nothing.
   expect_msg batches r1 changed "; init not needed"
   expect_no_temporary_files batches
+  # The guard's one module run, then the role's: a host that lacks the
+  # package is asked (one module run), sent it (one command) and converged
+  # (one more): the copy made once.
+  for h in r2 r3 r4; do
+    expect_eq "fleet-$h: SSH commands of the first rollout (the guard's one, the role's three)" 4 \
+      "$(ssh_commands batches "$h")"
+  done
   expect_no_ident batches
 }
 
@@ -339,6 +346,9 @@ check_second_rollout_changes_nothing() {
   for h in $ssh_hosts; do
     expect_eq "fleet-$h recap changed/failures" "0/0" \
       "$(recap_count again "$h" changed)/$(recap_count again "$h" failures)"
+    # The guard's module run and the role's one: as a ping round.
+    expect_eq "fleet-$h: SSH commands of a rollout with nothing to change (the guard's one, the role's one)" 2 \
+      "$(ssh_commands again "$h")"
   done
   expect_no_ident again
 }

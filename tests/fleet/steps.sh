@@ -427,11 +427,33 @@ step_playbook_batches() {
     write_in_container r1 /etc/systemd/system/velkin.service <"$state/velkin.service"
     in_container r1 systemctl daemon-reload
   } >>"$log" 2>&1 || broken "put velkin's unit back on fleet-r1"
-  ssh_playbook batches
+  counted_ssh_playbook batches
 }
 
 step_playbook_again() {
-  ssh_playbook again
+  counted_ssh_playbook again
+}
+
+# counted_ssh_playbook RUN [ARG...]: ssh_playbook through a wrapper of ssh
+# that writes one line per SSH command Ansible runs (its arguments, the
+# host's address among them) to $scratch/RUN.ssh.
+counted_ssh_playbook() {
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"$LUMEO_SSH_LOG"\nexec ssh "$@"\n' >"$scratch/ssh-counted"
+  chmod 755 "$scratch/ssh-counted"
+  : >"$scratch/$1.ssh"
+  playbook_env="LUMEO_SSH_LOG=$scratch/$1.ssh"
+  ssh_playbook "$@" -e "ansible_ssh_executable=$scratch/ssh-counted"
+  playbook_env=""
+}
+
+# ssh_commands RUN HOST: how many SSH commands RUN ran on HOST
+ssh_commands() {
+  sc_i=0
+  for sc_h in $ssh_hosts; do
+    sc_i=$((sc_i + 1))
+    [ "$sc_h" = "$2" ] || continue
+    grep -c -F " $(net_address "$sc_i") " "$scratch/$1.ssh" || true
+  done
 }
 
 # Only the init part, in the rolling play, on one host where vistal has

@@ -38,7 +38,11 @@ SPEC_FILES = ("meta/argument_specs.yml", "meta/argument_specs.yaml", "meta/main.
 
 class ActionModule(ActionBase):
 
-    TRANSFERS_FILES = True
+    # True would have Ansible make a temporary directory on the host before
+    # every run of the task, and remove it after: three SSH commands where
+    # a host with nothing to change needs only the module's run. The
+    # package's copy makes its own, where it is needed (_send_package).
+    TRANSFERS_FILES = False
     _VALID_ARGS = frozenset((
         "package", "package_sha256", "package_dir", "state_dir", "lock_timeout", "binary", "root",
         "corda_ident", "umask", "reinit", "restart_after_init", "start", "start_services",
