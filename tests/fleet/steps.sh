@@ -438,6 +438,7 @@ step_playbook_again() {
 # that writes one line per SSH command Ansible runs (its arguments, the
 # host's address among them) to $scratch/RUN.ssh.
 counted_ssh_playbook() {
+  # shellcheck disable=SC2016 # expanded by the wrapper, when it runs
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"$LUMEO_SSH_LOG"\nexec ssh "$@"\n' >"$scratch/ssh-counted"
   chmod 755 "$scratch/ssh-counted"
   : >"$scratch/$1.ssh"
