@@ -142,6 +142,8 @@ check_first_run_fails_only_the_broken_host() {
       "$(recap_count first "$h" failures)/$(recap_count first "$h" unreachable)"
   done
   expect_eq "fleet-c failures" 1 "$(recap_count first c failures)"
+  # All at once, the resume list names the failed host alone.
+  expect_eq "hosts in first.resume" "fleet-c" "$(paste -sd , "$scratch/first.resume")"
 }
 
 check_first_run_installs_package_and_settings() {
