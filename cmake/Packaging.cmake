@@ -74,5 +74,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The package holds the passwords: written readable by its owner only.
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageMode.cmake")
+# ... which also builds the Ansible collection beside the package.
+set(CPACK_LUMEO_COLLECTION_SOURCE "${PROJECT_SOURCE_DIR}/contrib/ansible")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
 include(CPack)

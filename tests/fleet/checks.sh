@@ -142,6 +142,8 @@ check_first_run_fails_only_the_broken_host() {
       "$(recap_count first "$h" failures)/$(recap_count first "$h" unreachable)"
   done
   expect_eq "fleet-c failures" 1 "$(recap_count first c failures)"
+  # All at once, the resume list names the failed host alone.
+  expect_eq "hosts in first.resume" "fleet-c" "$(paste -sd , "$scratch/first.resume")"
 }
 
 check_first_run_installs_package_and_settings() {
@@ -282,7 +284,7 @@ check_remove_keeps_settings() {
   expect_run_status remove 0
   ! in_container a test -e "$tool" || fail "$tool still there"
   ! in_container a dpkg-query -W lumeo-deploy 2>/dev/null || fail "lumeo-deploy still known to dpkg"
-  ! in_container a test -e /var/cache/lumeo-deploy || fail "kept packages still there"
+  ! in_container a test -e /var/cache/lumeo-deploy || fail "kept packages or an interrupted copy still there"
   expect_eq "settings files before the removal" 5 "$(wc -l <"$scratch/remove-a.sums")"
   settings_sums a >"$scratch/sums-now"
   expect_file_bytes "fleet-a: settings checksums" "$scratch/remove-a.sums" "$scratch/sums-now"
@@ -302,9 +304,11 @@ check_failing_canary_stops_the_rollout() {
   stop=$(results canary r1 failed "Stop the rollout" | cut -f2)
   echo "the stop: $stop"
   case $stop in
-    *"failed at \"$role_task\": lumeo-deploy start: "*". The rollout stops after this batch:"*"not reached, left as they are: fleet-r2, fleet-r3, fleet-r4."*"--limit 'fleet-r2,fleet-r3,fleet-r4'"*) ;;
+    *"failed at \"$role_task\": lumeo-deploy start: "*". The rollout stops after this batch: when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/canary.resume, which names every host not confirmed done: fleet-r1, fleet-r2, fleet-r3, fleet-r4.") ;;
     *) fail "the summary does not name the stop and the hosts left" ;;
   esac
+  # The failed canary is not done: it is on the list with every later host.
+  expect_eq "hosts in canary.resume" "fleet-r1,fleet-r2,fleet-r3,fleet-r4" "$(paste -sd , "$scratch/canary.resume")"
   for h in r2 r3 r4; do
     # The guard reads every host's machine id; no task of the role may run.
     ! grep "^result	fleet-$h	[a-z]*	lumeo_deploy : " "$scratch/canary.txt" ||
@@ -327,6 +331,14 @@ check_rollout_in_batches_reaches_every_host() {
   done
   # Only the canary's start was left to do; the others start from nothing.
   expect_msg batches r1 changed "; init not needed"
+  expect_no_temporary_files batches
+  # The guard's one module run, then the role's: a host that lacks the
+  # package is asked (one module run), sent it (one command) and converged
+  # (one more): the copy made once.
+  for h in r2 r3 r4; do
+    expect_eq "fleet-$h: SSH commands of the first rollout (the guard's one, the role's three)" 4 \
+      "$(ssh_commands batches "$h")"
+  done
   expect_no_ident batches
 }
 
@@ -336,6 +348,9 @@ check_second_rollout_changes_nothing() {
   for h in $ssh_hosts; do
     expect_eq "fleet-$h recap changed/failures" "0/0" \
       "$(recap_count again "$h" changed)/$(recap_count again "$h" failures)"
+    # The guard's module run and the role's one: as a ping round.
+    expect_eq "fleet-$h: SSH commands of a rollout with nothing to change (the guard's one, the role's one)" 2 \
+      "$(ssh_commands again "$h")"
   done
   expect_no_ident again
 }
@@ -359,14 +374,15 @@ expect_left_alone() {
 }
 
 # expect_stop RUN HOST TASK LEFT: HOST's "Stop the rollout" names TASK (a
-# failed one) and the hosts LEFT (comma-separated) in the --limit it
-# proposes, and RUN's list of hosts left holds them, one a line.
+# failed one) and the hosts LEFT (comma-separated: the hosts not confirmed
+# done, the failed one included) with the resume list, and RUN's resume list
+# holds them, one a line.
 expect_stop() {
   stop=$(results "$1" "$2" failed "Stop the rollout" | cut -f2)
   echo "the stop: $stop"
   case $stop in
-    *"$3"*"The rollout stops after this batch: not reached, left as they are: "*"--limit '$4' or --limit @$scratch/$1.resume."*) ;;
-    *) fail "fleet-$2's stop does not name $3 and --limit '$4'" ;;
+    *"$3"*"The rollout stops after this batch: when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/$1.resume, which names every host not confirmed done: $(echo "$4" | sed 's/,/, /g').") ;;
+    *) fail "fleet-$2's stop does not name $3 and the hosts $4" ;;
   esac
   expect_eq "hosts left in $1.resume" "$4" "$(paste -sd , "$scratch/$1.resume")"
 }
@@ -389,7 +405,7 @@ check_failing_batch_of_two_stops_the_rollout() {
   role_msg batchfail r3 failed | grep -q velkin ||
     fail "fleet-r3 does not fail with the tool's reply about velkin"
   expect_eq "fleet-r2 failures" 0 "$(recap_count batchfail r2 failures)"
-  expect_stop batchfail r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r4
+  expect_stop batchfail r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r3,fleet-r4
   expect_left_alone batchfail r4
   expect_no_ident batchfail
 }
@@ -419,18 +435,20 @@ check_stop_rule_holds_under_free_strategy_and_forced_handlers() {
   for run in batchfree batchforce; do
     expect_run_status "$run" 2
     expect_eq "batches run in $run" "fleet-r1|fleet-r2 fleet-r3" "$(batches "$run")"
-    expect_stop "$run" r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r4
+    expect_stop "$run" r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r3,fleet-r4
     expect_left_alone "$run" r4
   done
 }
 
 check_resuming_with_the_printed_limit_reaches_the_hosts_left() {
   expect_run_status resume 0
-  expect_eq "hosts of the resumed run" "fleet-r4" \
+  expect_eq "hosts of the resumed run" "fleet-r3 fleet-r4" \
     "$(awk -F '\t' '$1 == "recap" { print $2 }' "$scratch/resume.txt" | paste -sd ' ')"
-  expect_eq "batches run" "fleet-r4" "$(batches resume)"
-  expect_eq "fleet-r4 failures" 0 "$(recap_count resume r4 failures)"
-  expect_units r4 corda=active velkin=active vistal=active pelm=active
+  expect_eq "batches run" "fleet-r3|fleet-r4" "$(batches resume)"
+  for h in r3 r4; do
+    expect_eq "fleet-$h failures" 0 "$(recap_count resume "$h" failures)"
+    expect_units "$h" corda=active velkin=active vistal=active pelm=active
+  done
   [ ! -e "$scratch/resume.resume" ] || fail "a complete rollout left a list of hosts"
 }
 
@@ -445,7 +463,7 @@ check_unreachable_host_stops_the_rollout() {
     "$scratch/unreachable.txt")
   echo "the stop: $stop"
   case $stop in
-    "fleet-r3 could not be reached. The rollout stops after this batch: not reached, left as they are: fleet-r3, fleet-r4."*"--limit 'fleet-r3,fleet-r4' or --limit @$scratch/unreachable.resume.") ;;
+    "fleet-r3: state unknown, it could not be reached or its run was cut off: it converges when run again. The rollout stops after this batch: when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/unreachable.resume, which names every host not confirmed done: fleet-r3, fleet-r4.") ;;
     *) fail "the stop does not name fleet-r3 and the hosts left" ;;
   esac
   expect_eq "hosts left in unreachable.resume" "fleet-r3,fleet-r4" "$(paste -sd , "$scratch/unreachable.resume")"
@@ -462,7 +480,7 @@ check_health_check_stops_the_rollout() {
     "not active 3 seconds after lumeo-deploy start: vistal: "*) ;;
     *) fail "fleet-r2 does not fail naming vistal" ;;
   esac
-  expect_stop health r2 "failed at \"$role_task\": not active 3 seconds after lumeo-deploy start: vistal: " fleet-r3,fleet-r4
+  expect_stop health r2 "failed at \"$role_task\": not active 3 seconds after lumeo-deploy start: vistal: " fleet-r2,fleet-r3,fleet-r4
   for h in r3 r4; do
     expect_left_alone health "$h"
   done
@@ -517,4 +535,99 @@ check_hung_start_stopped_at_its_time_limit() {
   expect_msg timeout r3 failed "lumeo-deploy start: no reply within 5 seconds, stopped"
   results timeout r3 failed "Stop the rollout" | grep -qF "failed at \"$role_task\": lumeo-deploy start: no reply" ||
     fail "the rollout did not stop"
+}
+
+# expect_no_temporary_files RUN: nothing left under Ansible's temporary
+# directory (~/.ansible/tmp) on the SSH hosts after RUN: the package's copy
+# went with its module run.
+expect_no_temporary_files() {
+  for h in $ssh_hosts; do
+    expect_eq "fleet-$h: left in ~/.ansible/tmp after $1" "" \
+      "$(in_container "$h" sh -c 'find /root/.ansible/tmp -mindepth 1 2>/dev/null')"
+  done
+}
+
+# --- what an operator can trust after a fault ------------------------
+
+check_interpreter_from_the_inventory_runs_the_module() {
+  expect_run_status interpreter 0
+  in_container a test -e /run/fleet-python-used ||
+    fail "the module did not run under ansible_python_interpreter"
+}
+
+check_dpkg_lock_held_by_another_is_waited_for() {
+  expect_run_status dpkg_lock 0
+  expect_msg dpkg_lock a changed "installed lumeo-deploy_"
+  expect_msg dpkg_lock a changed "waited for dpkg's lock"
+  waited=$(($(cat "$state/dpkg-lock-end") - $(cat "$state/dpkg-lock-start")))
+  [ "$waited" -ge 15 ] || fail "the run took ${waited}s, less than the lock was held"
+  in_container a dpkg-query -W lumeo-deploy >/dev/null || fail "lumeo-deploy not installed"
+}
+
+check_deleted_settings_file_fails_the_host_naming_it() {
+  expect_run_status deleted 2
+  expect_msg deleted a failed "settings files missing: /opt/morrowdale/vistal/cfg/settings.yaml, "
+  expect_msg deleted a failed "run with lumeo_deploy_reinit=true to rewrite all five"
+  # No init ran: the other files, and vistal's put back, are as they were.
+  settings_sums a >"$scratch/sums-now"
+  expect_file_bytes "fleet-a: settings checksums" "$scratch/deleted-a.sums" "$scratch/sums-now"
+}
+
+check_init_cut_off_is_finished_by_the_next_run() {
+  expect_run_status cutinit 0
+  expect_msg cutinit a changed "ran lumeo-deploy init (an earlier init did not finish)"
+  expect_eq "settings files on fleet-a" 5 "$(settings_sums a | wc -l)"
+  ! in_container a test -e /var/lib/lumeo-deploy-role/init-under-way || fail "the record of the init is still there"
+  [ "$(grep /corda/ "$scratch/cutinit-a.sums")" != "$(settings_sums a | grep /corda/)" ] ||
+    fail "corda's settings, written before the cut, were not written again"
+}
+
+check_skip_tags_leaves_out_only_the_part_named() {
+  expect_run_status skipstart 0
+  expect_msg skipstart r2 changed "copied /var/cache/lumeo-deploy/lumeo-deploy_"
+  ! role_msg skipstart r2 changed | grep -E '(^|; )started ' || fail "the start ran"
+  expect_state r2 vistal inactive
+}
+
+check_check_run_keeps_the_resume_list() {
+  expect_run_status checkkeep 0
+  expect_file_bytes "the resume list after --check" "$state/batchfail.resume" "$scratch/checkkeep.resume"
+}
+
+# expect_resumed CUT RESUME LEFT: run CUT was cut short (a non-zero exit)
+# with its resume list naming LEFT (comma-separated); RESUME, from that
+# list, reached exactly those hosts and converged them, and left no list.
+expect_resumed() {
+  [ "$(cat "$scratch/$1.status")" != 0 ] || fail "run $1 was not cut short"
+  expect_eq "hosts in $1.resume" "$3" "$(paste -sd , "$scratch/$1.resume")"
+  expect_run_status "$2" 0
+  expect_eq "hosts of the resumed run" "$(echo "$3" | tr , ' ')" \
+    "$(awk -F '\t' '$1 == "recap" { print $2 }' "$scratch/$2.txt" | paste -sd ' ')"
+  for h in $ssh_hosts; do
+    expect_units "$h" corda=active velkin=active vistal=active pelm=active
+  done
+  [ ! -e "$scratch/$2.resume" ] || fail "a complete rollout left a list of hosts"
+}
+
+check_connection_cut_in_the_canarys_run_leaves_a_true_resume_list() {
+  expect_resumed cut cut_resume fleet-r1,fleet-r2,fleet-r3,fleet-r4
+}
+
+check_ctrl_c_leaves_a_true_resume_list() {
+  expect_resumed interrupted interrupted_resume fleet-r2,fleet-r3,fleet-r4
+}
+
+check_kill_9_of_the_controller_leaves_a_true_resume_list() {
+  expect_resumed killed killed_resume fleet-r2,fleet-r3,fleet-r4
+}
+
+check_collection_built_installed_and_run_by_its_full_name() {
+  expect_run_status collection 0
+  msg=$(results collection a changed "^lumeo[.]deploy[.]lumeo_deploy : $role_task\$" | cut -f2)
+  echo "fleet-a in collection: $msg"
+  case $msg in
+    "started all services;"*) ;;
+    *) fail "the collection's role did not start vistal on fleet-a" ;;
+  esac
+  expect_state a vistal active
 }

@@ -155,11 +155,13 @@ step_ssh_hosts() {
 # converged all at once: each goes as far as it can, whatever the others
 # do. $playbook_env, when set, holds NAME=VALUE words for its environment.
 playbook_env=""
+playbook_watch=""
 playbook() {
   inventory=$1 run=$2
   shift 2
   case $run in
     remove*) playbook_file=$scratch/remove.yml ;;
+    collection*) playbook_file=$scratch/collection.yml ;;
     *) playbook_file=$scratch/site.yml ;;
   esac
   [ "$inventory" != "$here/inventory.yml" ] || set -- -e lumeo_deploy_all_at_once=true "$@"
@@ -179,6 +181,10 @@ playbook() {
     -e "lumeo_deploy_package=$package" -e "lumeo_deploy_resume_file=$scratch/$run.resume" "$@" \
     >"$scratch/$run.json" 2>"$scratch/$run.err" &
   playbook_job=$!
+  # A step that cuts the run short names what does it in $playbook_watch,
+  # called with the run and ansible-playbook's PID (its process group's).
+  # shellcheck disable=SC2086 # $playbook_watch: a command and its words
+  [ -z "$playbook_watch" ] || $playbook_watch "$run" "$playbook_job" >>"$log" 2>&1
   run_status=0
   wait "$playbook_job" || run_status=$?
   playbook_job=""
@@ -320,8 +326,95 @@ step_playbook_restart() {
 
 # The example removal playbook: the tool and its kept packages go, the
 # settings files and the running services stay.
+# ansible_python_interpreter names a wrapper on fleet-a that leaves a mark
+# before it runs python3: the module runs under the inventory's interpreter.
+step_playbook_interpreter() {
+  {
+    in_container a rm -f /run/fleet-python-used
+    printf '#!/bin/sh\ntouch /run/fleet-python-used\nexec /usr/bin/python3 "$@"\n' |
+      write_in_container a /usr/local/bin/fleet-python
+    in_container a chmod 755 /usr/local/bin/fleet-python
+  } >>"$log" 2>&1 || broken "a python wrapper on fleet-a"
+  nsenter_playbook interpreter --limit fleet-a -e ansible_python_interpreter=/usr/local/bin/fleet-python
+}
+
+# dpkg's front-end lock held on fleet-a for 20 seconds, as apt holds it,
+# while the role must install the package again (removed beforehand).
+step_playbook_dpkg_lock() {
+  {
+    in_container a dpkg --remove lumeo-deploy
+    in_container a rm -f /run/fleet-lock-held
+  } >>"$log" 2>&1 || broken "remove the package on fleet-a"
+  in_container a python3 -c '
+import fcntl, os, time
+fd = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+open("/run/fleet-lock-held", "w").close()
+time.sleep(20)' >>"$log" 2>&1 &
+  holder=$!
+  tries=0
+  until in_container a test -e /run/fleet-lock-held; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || broken "dpkg's lock taken on fleet-a"
+    sleep 0.1
+  done
+  date +%s >"$state/dpkg-lock-start"
+  nsenter_playbook dpkg_lock --limit fleet-a
+  date +%s >"$state/dpkg-lock-end"
+  wait "$holder" || true
+}
+
+# The service account of vistal deletes its own settings file on fleet-a:
+# no licence to re-initialise all five. The file is put back afterwards.
+step_playbook_deleted_file() {
+  record_before deleted a
+  {
+    in_container a cp -p /opt/morrowdale/vistal/cfg/settings.yaml /root/vistal-settings.yaml
+    in_container a rm /opt/morrowdale/vistal/cfg/settings.yaml
+  } >>"$log" 2>&1 || broken "delete vistal's settings file on fleet-a"
+  nsenter_playbook deleted --limit fleet-a
+  in_container a mv /root/vistal-settings.yaml /opt/morrowdale/vistal/cfg/settings.yaml >>"$log" 2>&1 ||
+    broken "put vistal's settings file back on fleet-a"
+}
+
+# What a power cut between two settings files of init leaves on fleet-a:
+# the record the role writes before init, corda's and velkin's files
+# written, vistal's and stower's not (and pelm's, which follows the others).
+step_playbook_cut_init() {
+  record_before cutinit a
+  {
+    in_container a mkdir -p -m 0700 /var/lib/lumeo-deploy-role
+    in_container a sh -c 'echo "lumeo-deploy init started" >/var/lib/lumeo-deploy-role/init-under-way'
+    in_container a rm -f /opt/morrowdale/vistal/cfg/settings.yaml /opt/morrowdale/stower/cfg/settings.yaml
+  } >>"$log" 2>&1 || broken "an init cut off on fleet-a"
+  nsenter_playbook cutinit --limit fleet-a -e lumeo_deploy_start=false
+}
+
+# The collection as an operator gets it: built from $contrib with
+# ansible-galaxy, installed into a directory of the run's own, and its
+# rollout run by its full name (lumeo.deploy.site) behind the guard, on
+# fleet-a, where vistal has stopped.
+step_playbook_collection() {
+  {
+    rm -rf "$scratch/collection-build" "$scratch/collections"
+    ansible-galaxy collection build "$contrib" --output-path "$scratch/collection-build"
+    ansible-galaxy collection install "$scratch"/collection-build/lumeo-deploy-*.tar.gz \
+      -p "$scratch/collections"
+    printf -- '---\n- name: The guard\n  ansible.builtin.import_playbook: %s\n\n- name: The collection'"'"'s rollout\n  ansible.builtin.import_playbook: lumeo.deploy.site\n' \
+      "$here/guard.yml" >"$scratch/collection.yml"
+    in_container a systemctl stop vistal
+  } >>"$log" 2>&1 || broken "build and install the collection"
+  playbook_env="ANSIBLE_COLLECTIONS_PATH=$scratch/collections"
+  nsenter_playbook collection --limit fleet-a
+  playbook_env=""
+}
+
+# The removal, with a copy that a kill interrupted left beside the kept
+# package: it carries the passwords too, and goes with the rest.
 step_playbook_remove() {
   record_before remove a
+  in_container a sh -c 'echo half a package >/var/cache/lumeo-deploy/.lumeo-deploy.lumeo-deploy_1_amd64.deb.77.tmp' \
+    >>"$log" 2>&1 || broken "an interrupted copy on fleet-a"
   nsenter_playbook remove --limit fleet-a
 }
 
@@ -334,11 +427,34 @@ step_playbook_batches() {
     write_in_container r1 /etc/systemd/system/velkin.service <"$state/velkin.service"
     in_container r1 systemctl daemon-reload
   } >>"$log" 2>&1 || broken "put velkin's unit back on fleet-r1"
-  ssh_playbook batches
+  counted_ssh_playbook batches
 }
 
 step_playbook_again() {
-  ssh_playbook again
+  counted_ssh_playbook again
+}
+
+# counted_ssh_playbook RUN [ARG...]: ssh_playbook through a wrapper of ssh
+# that writes one line per SSH command Ansible runs (its arguments, the
+# host's address among them) to $scratch/RUN.ssh.
+counted_ssh_playbook() {
+  # shellcheck disable=SC2016 # expanded by the wrapper, when it runs
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"$LUMEO_SSH_LOG"\nexec ssh "$@"\n' >"$scratch/ssh-counted"
+  chmod 755 "$scratch/ssh-counted"
+  : >"$scratch/$1.ssh"
+  playbook_env="LUMEO_SSH_LOG=$scratch/$1.ssh"
+  ssh_playbook "$@" -e "ansible_ssh_executable=$scratch/ssh-counted"
+  playbook_env=""
+}
+
+# ssh_commands RUN HOST: how many SSH commands RUN ran on HOST
+ssh_commands() {
+  sc_i=0
+  for sc_h in $ssh_hosts; do
+    sc_i=$((sc_i + 1))
+    [ "$sc_h" = "$2" ] || continue
+    grep -c -F " $(net_address "$sc_i") " "$scratch/$1.ssh" || true
+  done
 }
 
 # Only the init part, in the rolling play, on one host where vistal has
@@ -390,8 +506,13 @@ step_playbook_batchfail_forced() {
   ssh_playbook batchforce -e "$two_host_batches" --force-handlers
 }
 
-# Resuming from the list the stopped rollout wrote, fleet-r3 still broken.
+# Resuming from the list the stopped rollout wrote, once the cause is fixed:
+# fleet-r3, which failed, is on it, with velkin's unit back.
 step_playbook_resume() {
+  {
+    write_in_container r3 /etc/systemd/system/velkin.service <"$state/velkin.service"
+    in_container r3 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "put velkin's unit back on fleet-r3"
   ssh_playbook resume -e "$two_host_batches" --limit "@$scratch/batchfail.resume"
 }
 
@@ -440,4 +561,120 @@ step_playbook_timeout() {
     in_container r3 systemctl daemon-reload
   } >>"$log" 2>&1 || broken "a vistal on fleet-r3 whose start does not end"
   ssh_playbook timeout --limit fleet-r3 -e lumeo_deploy_start_timeout=5
+}
+
+# --- rollouts cut short -----------------------------------------------
+
+# Every SSH host with a start to do (vistal stopped, its stand-in unit put
+# back where an earlier step replaced it), and 8 seconds between each start
+# and its health check, so that a batch's module runs last long enough to
+# be cut.
+slow_rollout_setup() {
+  {
+    for h in $ssh_hosts; do
+      in_container "$h" systemctl stop vistal || true
+      in_container "$h" rm -f /etc/systemd/system/vistal.service
+      write_units "$h"
+    done
+  } >>"$log" 2>&1 || broken "stop vistal on the SSH hosts"
+}
+slow_rollout='{"lumeo_deploy_batches": [1, 2, "100%"], "lumeo_deploy_health_delay": 8}'
+
+# wait_for_list RUN HOSTS: until RUN's resume list names HOSTS
+# (comma-separated), as it does from the start of the batch they begin.
+wait_for_list() {
+  wl_tries=0
+  until [ "$(paste -sd , "$scratch/$1.resume" 2>/dev/null)" = "$2" ]; do
+    wl_tries=$((wl_tries + 1))
+    [ "$wl_tries" -lt 1200 ] || { echo "$1.resume never named $2"; return 1; }
+    sleep 0.1
+  done
+}
+
+# wait_gone PID: until no process of PID's process group is left (workers
+# orphaned by a kill of ansible-playbook finish their hosts first).
+wait_gone() {
+  wg_tries=0
+  while kill -0 "-$1" 2>/dev/null; do
+    wg_tries=$((wg_tries + 1))
+    [ "$wg_tries" -lt 600 ] || return 1
+    sleep 0.1
+  done
+}
+
+# Watchers (see playbook): each waits for the second batch (fleet-r2 and
+# fleet-r3) to be in its module runs, then cuts the run.
+kill_controller() { # kill_controller RUN PID: kill -9 of ansible-playbook alone
+  echo "$2" >"$scratch/$1.pid"
+  wait_for_list "$1" fleet-r2,fleet-r3,fleet-r4 && sleep 3
+  echo "kill -KILL $2 (ansible-playbook)"
+  kill -KILL "$2"
+}
+interrupt_controller() { # interrupt_controller RUN PID: Ctrl-C, to the group
+  wait_for_list "$1" fleet-r2,fleet-r3,fleet-r4 && sleep 3
+  echo "kill -INT -$2 (Ctrl-C)"
+  kill -INT "-$2"
+}
+# cut_connections RUN PID: every SSH connection closed while the canary's
+# module runs.
+cut_connections() {
+  wait_for_list "$1" fleet-r1,fleet-r2,fleet-r3,fleet-r4 && sleep 3
+  for socket in "$scratch"/net/cp/*; do
+    [ -S "$socket" ] || continue
+    echo "closing the SSH connection $socket"
+    ssh -S "$socket" -O exit fleet-host || true
+  done
+}
+
+step_playbook_killed() {
+  slow_rollout_setup
+  playbook_watch=kill_controller
+  ssh_playbook killed -e "$slow_rollout"
+  playbook_watch=""
+  wait_gone "$(cat "$scratch/killed.pid" 2>/dev/null || echo 0)" || true
+}
+
+step_playbook_killed_resume() {
+  ssh_playbook killed_resume --limit "@$scratch/killed.resume"
+}
+
+step_playbook_interrupted() {
+  slow_rollout_setup
+  playbook_watch=interrupt_controller
+  ssh_playbook interrupted -e "$slow_rollout"
+  playbook_watch=""
+}
+
+step_playbook_interrupted_resume() {
+  ssh_playbook interrupted_resume --limit "@$scratch/interrupted.resume"
+}
+
+step_playbook_cut() {
+  slow_rollout_setup
+  playbook_watch=cut_connections
+  ssh_playbook cut -e "$slow_rollout"
+  playbook_watch=""
+}
+
+step_playbook_cut_resume() {
+  ssh_playbook cut_resume --limit "@$scratch/cut.resume"
+}
+
+# --check after a stopped rollout (the failing two-host batch): the list
+# that rollout left stays as it is.
+step_playbook_check_keeps_list() {
+  cp "$scratch/batchfail.resume" "$scratch/checkkeep.resume"
+  cp "$scratch/batchfail.resume" "$state/batchfail.resume"
+  ssh_playbook checkkeep --check -e "$two_host_batches"
+}
+
+# --skip-tags lumeo_deploy_start on fleet-r2, where vistal has stopped and
+# the kept package has gone: the package comes back, the start stays out.
+step_playbook_skip_start() {
+  record_before skipstart r2
+  {
+    in_container r2 systemctl stop vistal
+    in_container r2 sh -c 'rm -f /var/cache/lumeo-deploy/lumeo-deploy_*.deb'
+  } >>"$log" 2>&1 || broken "stop vistal and remove the kept package on fleet-r2"
+  ssh_playbook skipstart --limit fleet-r2 --skip-tags lumeo_deploy_start
 }

@@ -1,0 +1,1 @@
+../plugins/action/lumeo_deploy_batch_end.py

@@ -1,0 +1,1 @@
+../plugins/modules/lumeo_deploy_batch_end.py

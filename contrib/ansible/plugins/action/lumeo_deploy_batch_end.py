@@ -1,0 +1,123 @@
+# -*- coding: utf-8 -*-
+# The resume list of the rolling rollout, kept on the controller: written
+# before each batch runs, rewritten when a host of it fails and after it,
+# removed after a complete rollout; and the stop after a batch in which a
+# host could not be reached (Ansible does not count unreachable hosts for
+# max_fail_percentage). Done by an action plugin, in the worker Ansible
+# starts for the task anyway, rather than by tasks and a module run on the
+# controller per batch.
+#
+# The list names every host of the play not yet confirmed done: the hosts
+# of later batches, those of the running batch, and those that failed or
+# whose run was cut off. Written before the batch starts, it stays true
+# whatever stops the rollout: a lost connection, Ctrl-C, a kill -9 of
+# ansible-playbook, a power cut of the controller. Hosts an earlier list
+# named that this run does not cover (it was limited) stay in it.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import os
+import tempfile
+
+from ansible.errors import AnsibleActionFail
+from ansible.module_utils.common.text.converters import to_bytes, to_text
+from ansible.plugins.action import ActionBase
+
+
+class ActionModule(ActionBase):
+
+    TRANSFERS_FILES = False
+    _VALID_ARGS = frozenset(("left", "unreachable", "resume_file", "advice", "play_hosts"))
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        args = self._task.args
+        left = [to_text(h) for h in args.get("left") or []]
+        unreachable = [to_text(h) for h in args.get("unreachable") or []]
+        play_hosts = set(to_text(h) for h in args.get("play_hosts") or [])
+        path = os.path.expanduser(to_text(args.get("resume_file") or ""))
+        if not path:
+            raise AnsibleActionFail("resume_file is required")
+
+        # The list is the controller's record of the rollout, no change to
+        # any host: the task never reports one, so that a rollout with
+        # nothing to do shows none.
+        result["resume_file"] = path
+        result["changed"] = False
+        if self._task.check_mode:
+            # A check run changes nothing anywhere, this list included.
+            result["left"] = left
+        else:
+            # Hosts of an earlier list outside this run: still not done.
+            names = [h for h in read_lines(path) if h not in play_hosts and h not in left] + left
+            result["left"] = names
+            if names:
+                write_lines(path, names)
+            else:
+                remove(path)
+        if unreachable:
+            result["failed"] = True
+            result["msg"] = ("%s: state unknown, %s could not be reached or %s run was cut off: it converges "
+                             "when run again. The rollout stops after this batch: %s") % (
+                ", ".join(unreachable), "it" if len(unreachable) == 1 else "they",
+                "its" if len(unreachable) == 1 else "their", args.get("advice", ""))
+        return result
+
+
+def read_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return [line for line in to_text(f.read()).splitlines() if line.strip()]
+    except (IOError, OSError):
+        return []
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except (IOError, OSError) as e:
+        if not os.path.lexists(path):
+            return False
+        raise AnsibleActionFail("cannot remove %s: %s" % (path, e.strerror))
+    fsync_dir(path)
+    return True
+
+
+def fsync_dir(path):
+    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_lines(path, lines):
+    """Replaces PATH with LINES, one a line, by renaming a complete file
+    into place (file and directory synced); False when it held them
+    already."""
+    data = to_bytes("".join(line + "\n" for line in lines))
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return False
+    except (IOError, OSError):
+        pass
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=".resume.", dir=directory)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                os.fchmod(f.fileno(), 0o644)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+        fsync_dir(path)
+    except (IOError, OSError) as e:
+        raise AnsibleActionFail("cannot write %s: %s" % (path, e.strerror))
+    return True

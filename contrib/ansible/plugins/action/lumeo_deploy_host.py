@@ -1,0 +1,220 @@
+# -*- coding: utf-8 -*-
+# The controller's side of the module of the same name
+# (library/lumeo_deploy_host.py).
+#
+# Checks the role's variables against its argument spec
+# (meta/argument_specs.yml), and what that check cannot (YAML reads an
+# unquoted value as a number, and that check's "str" turns it back into text
+# without a word); reads the run's tags into the parts to do; works out the
+# package's SHA-256 and runs the module once. Only where the module answers
+# that the host lacks the package is it copied into a temporary directory
+# there and the module run a second time, to keep and install it.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import hashlib
+import os
+import re
+import shlex
+
+from ansible.errors import AnsibleActionFail, AnsibleError
+from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+from ansible.parsing.yaml.objects import AnsibleVaultEncryptedUnicode
+from ansible.plugins.action import ActionBase
+
+PARTS = ("install", "init", "start")
+
+VARIABLES_MESSAGE = (
+    "lumeo_deploy_start_services must be a list of service names, "
+    "lumeo_deploy_umask a quoted octal umask such as \"0027\" and "
+    "lumeo_deploy_corda_ident quoted text (\"0042\", not 0042, which YAML "
+    "reads as the number 34)")
+
+# Where the role keeps the spec the variables are checked against: its own
+# file, as Ansible reads it, or in meta/main.yml.
+SPEC_FILES = ("meta/argument_specs.yml", "meta/argument_specs.yaml", "meta/main.yml", "meta/main.yaml")
+
+
+class ActionModule(ActionBase):
+
+    # True would have Ansible make a temporary directory on the host before
+    # every run of the task, and remove it after: three SSH commands where
+    # a host with nothing to change needs only the module's run. The
+    # package's copy makes its own, where it is needed (_send_package).
+    TRANSFERS_FILES = False
+    _VALID_ARGS = frozenset((
+        "package", "package_sha256", "package_dir", "state_dir", "lock_timeout", "binary", "root",
+        "corda_ident", "umask", "reinit", "restart_after_init", "start", "start_services",
+        "start_timeout", "health_delay", "initialised_services", "units", "all_units",
+        "pelm_off_reply"))
+
+    def run(self, tmp=None, task_vars=None):
+        task_vars = task_vars or {}
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+
+        refusal = self._validate_arguments(task_vars) or self._check_variables(task_vars)
+        if refusal:
+            result.update(failed=True, changed=False, msg=refusal)
+            return result
+        args = dict(self._task.args)
+        args["host"] = task_vars.get("inventory_hostname", "")
+        args["steps"] = parts(task_vars.get("ansible_run_tags"), task_vars.get("ansible_skip_tags"))
+        if not args["steps"]:
+            result.update(skipped=True, changed=False,
+                          msg="every part of the task is left out by --tags or --skip-tags")
+            return result
+        package = args.pop("package", "") or ""
+        sha256 = (args.pop("package_sha256", "") or "").strip().lower()
+        source = None
+        if "install" in args["steps"] and package:
+            if "://" in package:
+                if not sha256:
+                    raise AnsibleActionFail(
+                        "lumeo_deploy_package is a URL, %s: lumeo_deploy_package_sha256 must give its SHA-256"
+                        % package)
+                args["package_url"] = package
+                args["package_sha256"] = sha256
+            else:
+                try:
+                    source = self._find_needle("files", package)
+                except AnsibleError as e:
+                    raise AnsibleActionFail("cannot find the package %s: %s" % (package, e))
+                args["package_name"] = os.path.basename(package)
+                args["package_sha256"] = _sha256(source)
+                if sha256 and sha256 != args["package_sha256"]:
+                    raise AnsibleActionFail("the package %s has SHA-256 %s, not %s (lumeo_deploy_package_sha256)"
+                                            % (source, args["package_sha256"], sha256))
+
+        remote_tmp = None
+        try:
+            module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
+            if module_result.pop("needs_package", False) and source is not None and not module_result.get("failed"):
+                # The host keeps no copy of this package: it gets one, in a
+                # temporary directory, and the module runs again to keep
+                # and install it.
+                remote_tmp = self._send_package(source)
+                args["package_src"] = self._connection._shell.join_path(remote_tmp, "package.deb")
+                module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
+                module_result.pop("needs_package", None)
+            result.update(module_result)
+        finally:
+            # The temporary directory goes, whatever became of the run; the
+            # module removes it itself once it has taken the copy.
+            if remote_tmp is not None:
+                if result.get("package_src_removed"):
+                    if self._connection._shell.tmpdir == remote_tmp:
+                        self._connection._shell.tmpdir = None
+                else:
+                    self._remove_tmp_path(remote_tmp, force=True)
+        result.pop("package_src_removed", None)
+        return result
+
+    def _send_package(self, source):
+        """Copies the package into a new temporary directory on the host;
+        returns the directory. Where the connection can feed a command's
+        standard input (as it does for pipelining), one command makes the
+        directory and writes the file; otherwise Ansible's own temporary
+        directory and file transfer, three or four."""
+        if getattr(self._connection, "has_pipelining", False) and not getattr(
+                self._connection, "_remote_is_local", False):
+            base = self.get_shell_option("remote_tmp", default="~/.ansible/tmp")
+            if base.startswith("~/"):
+                base = "~/" + shlex.quote(base[2:])
+            else:
+                base = shlex.quote(base)
+            command = ("umask 77 && mkdir -p %s && d=$(mktemp -d %s/lumeo-deploy-package.XXXXXXXX)"
+                       " && cat >\"$d/package.deb\" && echo \"$d\"" % (base, base))
+            try:
+                with open(source, "rb") as f:
+                    data = f.read()
+            except (IOError, OSError) as e:
+                raise AnsibleActionFail("cannot read the package %s: %s" % (source, e.strerror))
+            out = self._low_level_execute_command(command, sudoable=False, in_data=data)
+            directory = (out.get("stdout") or "").strip().splitlines()[-1:] or [""]
+            if out.get("rc") != 0 or not directory[0].startswith("/"):
+                raise AnsibleActionFail("cannot copy the package to the host: %s"
+                                        % ((out.get("stderr") or out.get("stdout") or "").strip()))
+            return directory[0]
+        remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
+        remote = self._connection._shell.join_path(remote_tmp, "package.deb")
+        self._transfer_file(source, remote)
+        self._fixup_perms2((remote_tmp, remote), execute=False)
+        return remote_tmp
+
+    def _validate_arguments(self, task_vars):
+        """The role's variables against its argument spec for "main", as
+        Ansible's own check would. The playbooks reach the role through an
+        entry point of its own ("converge"), which has no spec, so that
+        Ansible does not put a task of its own before this one for every
+        host: over SSH that task costs the controller a tenth of what a
+        host's whole run costs."""
+        options = self._spec_options(task_vars.get("role_path"))
+        provided = self._templar.template({n: task_vars[n] for n in options if n in task_vars})
+        validation = ArgumentSpecValidator(options).validate(provided)
+        if validation.error_messages:
+            return "Validation of arguments failed:\n%s" % "\n".join(validation.error_messages)
+        return None
+
+    def _spec_options(self, role_path):
+        if not role_path:
+            raise AnsibleActionFail("lumeo_deploy_host runs as a task of the lumeo_deploy role (no role_path)")
+        for name in SPEC_FILES:
+            path = os.path.join(role_path, name)
+            if os.path.exists(path):
+                data = self._loader.load_from_file(path) or {}
+                specs = data.get("argument_specs")
+                if specs:
+                    return dict((specs.get("main") or {}).get("options") or {})
+        raise AnsibleActionFail("the role at %s has no argument spec for its entry point main" % role_path)
+
+    def _check_variables(self, task_vars):
+        """Three mistakes pass the argument check: a single service name,
+        which would be taken as a list of one; an unquoted umask (0027
+        becomes 23, which would be read as octal 023: settings files
+        readable by everyone); and an unquoted corda identifier (0042
+        becomes 34, 00123 becomes 83: a different identifier)."""
+        services = self._value(task_vars, "lumeo_deploy_start_services", [])
+        umask = self._value(task_vars, "lumeo_deploy_umask", "0027")
+        ident = self._value(task_vars, "lumeo_deploy_corda_ident", None)
+        if (not isinstance(services, (list, tuple))
+                or not isinstance(umask, str) or not re.match(r"^0?[0-7]{3}$", umask)
+                or not (ident is None or isinstance(ident, (str, AnsibleVaultEncryptedUnicode)))):
+            return VARIABLES_MESSAGE
+        return None
+
+    def _value(self, task_vars, name, default):
+        """The variable as YAML gave it: a template is worked out, a number
+        stays a number."""
+        if name not in task_vars:
+            return default
+        value = task_vars[name]
+        if isinstance(value, str) and self._templar.is_template(value):
+            value = self._templar.template(value)
+        return value
+
+
+def parts(run_tags, skip_tags):
+    """The parts the run's tags select. The task is tagged "always" as well
+    as with each part's tag, so that Ansible runs it whatever the tags, and
+    the parts are chosen here: --tags naming a part picks it, --skip-tags
+    naming one leaves out that one alone."""
+    run = set(run_tags or ["all"])
+    skip = set(skip_tags or [])
+    if skip & set(("all", "always", "tagged", "lumeo_deploy")):
+        return []
+    selected = "all" in run or "tagged" in run or "lumeo_deploy" in run
+    return [p for p in PARTS
+            if (selected or "lumeo_deploy_" + p in run) and "lumeo_deploy_" + p not in skip]
+
+
+def _sha256(path):
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+    except (IOError, OSError) as e:
+        raise AnsibleActionFail("cannot read the package %s: %s" % (path, e.strerror))
+    return digest.hexdigest()

@@ -1,0 +1,1033 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Everything the role does on one host, in one module run: reads the host's
+# state, installs the package, runs lumeo-deploy init and start and checks
+# that the started services stay up.
+#
+# One run per host instead of one per step is what keeps the role cheap:
+# over SSH, every module run costs the host a Python start and the
+# controller a worker, a connection round and a result, several times what
+# the work itself costs. The action plugin of the same name checks the
+# role's variables, works out the package's checksum on the controller and
+# runs this module; when the module answers that the host lacks the package
+# (needs_package), the plugin copies it into a temporary directory there
+# (package_src) and runs the module again, which keeps a verified copy.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+module: lumeo_deploy_host
+short_description: Install, initialise and start lumeo-deploy on one host
+version_added: "1.0.0"
+author: Lumeo platform operations (@lumeo-platform)
+description:
+  - Reads the host's state (the installed package, the settings files and
+    the units), installs the lumeo-deploy package, runs C(lumeo-deploy init)
+    where the host has not been initialised yet, and starts the services
+    with C(lumeo-deploy start), checking every reply and, a few seconds
+    later, that every unit it started is still active.
+  - Meant to be run through its action plugin of the same name, which
+    validates the role's variables, works out I(package_sha256) on the
+    controller and copies the package to the host only when the module
+    answers that it needs it (I(needs_package)).
+  - The package is installed only from a copy that no account but root can
+    change, kept in I(package_dir), which must belong to root and be
+    writable by no other account or group, and checked by its SHA-256
+    through the descriptor it is installed from.
+  - Before C(lumeo-deploy init) runs, a record that an init is under way is
+    written durably in I(state_dir); it is removed once init has succeeded.
+    A host that has the record is initialised again on the next run. A host
+    with some settings files and not others, and no record, is refused.
+options:
+  steps:
+    description:
+      - The parts to do, from the run's tags.
+    type: list
+    elements: str
+    choices: [install, init, start]
+    default: [install, init, start]
+  host:
+    description:
+      - The host's name in the inventory, for messages.
+    type: str
+    default: ""
+  package_name:
+    description:
+      - File name of the package given on the controller, kept in
+        I(package_dir) under this name. Must match C(lumeo-deploy_*.deb).
+      - Empty, with I(package_url) empty too, nothing is installed.
+    type: str
+    default: ""
+  package_sha256:
+    description:
+      - SHA-256 of the package, in hexadecimal. Required with
+        I(package_name) or I(package_url).
+    type: str
+    default: ""
+  package_src:
+    description:
+      - A copy of the package on the host, in a temporary directory the
+        action plugin made for it. The module copies it into I(package_dir),
+        checking the SHA-256 of what it copied, and removes it.
+      - Empty, the module answers I(needs_package) when it has no copy of
+        the package with I(package_sha256).
+    type: path
+    default: ""
+  package_url:
+    description:
+      - An http(s) URL the host fetches the package from, into
+        I(package_dir), checked against I(package_sha256) before use.
+    type: str
+    default: ""
+  package_dir:
+    description:
+      - Where the package is kept on the host. Made with mode 0700 where
+        missing. An existing directory must be owned by root and writable
+        by no other account and no group but root's; it is refused
+        otherwise. Only the role's own C(lumeo-deploy_*.deb) copies, and
+        copies interrupted earlier (C(.lumeo-deploy.*.tmp)), are touched.
+    type: path
+    default: /var/cache/lumeo-deploy
+  state_dir:
+    description:
+      - Where the record of an init under way is kept (and what the last
+        installation and start found, so that a run with nothing to change
+        reads less), a directory made with mode 0700 where missing, with
+        the same ownership rules as I(package_dir).
+    type: path
+    default: /var/lib/lumeo-deploy-role
+  lock_timeout:
+    description:
+      - Seconds to wait for dpkg's lock when another package manager holds
+        it, as the apt module's option of the same name.
+    type: int
+    default: 60
+  binary:
+    description:
+      - The installed tool.
+    type: path
+    default: /usr/sbin/lumeo-deploy
+  root:
+    description:
+      - The install root the tool was built for.
+    type: path
+    default: /opt/morrowdale
+  corda_ident:
+    description:
+      - The corda identifier typed at init's prompt, one word. Required only
+        when init runs.
+    type: str
+  umask:
+    description:
+      - Octal umask for init and start, which create the settings files.
+    type: str
+    default: "0027"
+  reinit:
+    description:
+      - Run init even though the settings files exist (new token seeds).
+    type: bool
+    default: false
+  restart_after_init:
+    description:
+      - After init has run, restart the services that were running before
+        it, so that they read the new token seeds.
+    type: bool
+    default: false
+  start:
+    description:
+      - Start the services.
+    type: bool
+    default: true
+  start_services:
+    description:
+      - Services to start one by one, in this order. Empty, all of them in
+        the tool's own order.
+    type: list
+    elements: str
+    default: []
+  start_timeout:
+    description:
+      - Seconds each run of C(lumeo-deploy start) may take; a run still
+        going then is stopped (TERM, then KILL five seconds later) and the
+        host fails.
+    type: int
+    default: 120
+  health_delay:
+    description:
+      - Seconds after the start at which every unit it started must still
+        be active.
+    type: int
+    default: 3
+  initialised_services:
+    description:
+      - The services whose settings file (C(ROOT/SERVICE/cfg/settings.yaml))
+        init always writes.
+    type: list
+    elements: str
+    required: true
+  units:
+    description:
+      - The units start controls, in the order of its all-services mode.
+    type: list
+    elements: str
+    required: true
+  all_units:
+    description:
+      - Every service's unit.
+    type: list
+    elements: str
+    required: true
+  pelm_off_reply:
+    description:
+      - The tool's reply to a start of pelm when its monitor file switches
+        it off.
+    type: str
+    required: true
+attributes:
+  check_mode:
+    support: full
+    description: Reads everything the real run reads and says what it would do.
+  diff_mode:
+    support: full
+    description: The package version before and after, and the settings files init would write.
+  platform:
+    platforms: debian
+    support: full
+    description: Debian hosts under systemd.
+notes:
+  - Runs as root (become).
+seealso:
+  - module: ansible.builtin.apt
+"""
+
+EXAMPLES = r"""
+# The role runs it through its action plugin, which fills in the package's
+# name and checksum from lumeo_deploy_package; run alone, on a host that
+# keeps the package already:
+- name: Install, initialise and start lumeo-deploy
+  lumeo_deploy_host:
+    package_name: lumeo-deploy_1.4.0-1_amd64.deb
+    package_sha256: 9f2c0e3d6b1a4f5e8c7d0b2a1e4f6c8d0a2b4c6e8f0a1b3c5d7e9f1a3b5c7d9e
+    corda_ident: "{{ lumeo_deploy_corda_ident }}"
+    initialised_services: [corda, velkin, vistal, stower]
+    units: [corda, velkin, vistal, pelm]
+    all_units: [corda, velkin, vistal, pelm, stower]
+    pelm_off_reply: "pelm已设置为不启动,跳过"
+
+- name: Start two services one by one, nothing installed
+  lumeo_deploy_host:
+    steps: [start]
+    start_services: [corda, pelm]
+    initialised_services: [corda, velkin, vistal, stower]
+    units: [corda, velkin, vistal, pelm]
+    all_units: [corda, velkin, vistal, pelm, stower]
+    pelm_off_reply: "pelm已设置为不启动,跳过"
+"""
+
+RETURN = r"""
+msg:
+  description: What changed (or, in check mode, would), then what did not.
+  returned: always
+  type: str
+  sample: installed lumeo-deploy_1.4.0-1_amd64.deb (1.4.0-1); started all services
+done:
+  description: What changed, in order.
+  returned: always
+  type: list
+  elements: str
+notes:
+  description: What did not change but is worth a word.
+  returned: always
+  type: list
+  elements: str
+steps:
+  description: What each part did (C(install), C(init), C(start)), a word
+    for each part run; parts not run are left out.
+  returned: always
+  type: dict
+  sample: {"install": "installed", "init": "not needed", "start": "started"}
+version_before:
+  description: The installed version of lumeo-deploy before the run, empty when none was.
+  returned: always
+  type: str
+  sample: 1.3.2-1
+version_after:
+  description: The installed version after the run (in check mode, the one that would be).
+  returned: always
+  type: str
+  sample: 1.4.0-1
+installed:
+  description: The same as I(version_after).
+  returned: always
+  type: str
+needs_package:
+  description: The host keeps no copy of the package with I(package_sha256)
+    and none was given in I(package_src); nothing was done.
+  returned: when true
+  type: bool
+init:
+  description: Whether init ran.
+  returned: when init ran
+  type: bool
+started:
+  description: The units started by this run.
+  returned: when the start ran
+  type: list
+  elements: str
+package_src_removed:
+  description: The copy given in I(package_src) and its directory were removed.
+  returned: when true
+  type: bool
+"""
+
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import re
+import stat
+import time
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.six.moves.urllib.parse import urlsplit
+
+PACKAGE_NAME = re.compile(r"^lumeo-deploy_[^/]*\.deb$")
+# A copy being written; one that outlived its run was interrupted.
+TEMP_PREFIX = ".lumeo-deploy."
+TEMP_SUFFIX = ".tmp"
+DPKG_ADMIN = "/var/lib/dpkg"
+INIT_RECORD = "init-under-way"
+# The monitor file's checksum when the last start found pelm switched off.
+PELM_OFF_RECORD = "pelm-off"
+# The package last installed: its SHA-256, version and installed files.
+INSTALLED_RECORD = "installed"
+STEPS = ("install", "init", "start")
+
+
+class Failure(Exception):
+    """Ends the run with the host failed and this message."""
+
+
+def fsync_dir(path, dir_fd=None):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY, dir_fd=dir_fd)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def owned_safely(st, path, what):
+    """Refuses what another account could change: something not owned by
+    the account the module runs as (root), or writable by others, or by a
+    group other than root's."""
+    if st.st_uid != os.geteuid():
+        raise Failure("%s %s belongs to uid %d, not to root: refused, as that account could "
+                      "put another package in its place" % (what, path, st.st_uid))
+    if st.st_mode & stat.S_IWOTH or (st.st_mode & stat.S_IWGRP and st.st_gid != 0):
+        raise Failure("%s %s may be written by %s (mode %04o): refused, as another account could "
+                      "put another package in its place; make it writable by root alone" % (
+                          what, path, "every account" if st.st_mode & stat.S_IWOTH else "group %d" % st.st_gid,
+                          stat.S_IMODE(st.st_mode)))
+
+
+def open_private_dir(path):
+    """A descriptor of directory PATH, made (mode 0700, synced into its
+    parent) where missing, refused where another account may write it."""
+    made = False
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError as e:
+        if e.errno == errno.ENOENT:
+            make_dirs(path)
+            made = True
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        elif e.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise Failure("%s is not a directory (a symbolic link or a file): refused" % path)
+        else:
+            raise
+    try:
+        owned_safely(os.fstat(fd), path, "the directory")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, made
+
+
+def make_dirs(path):
+    """Makes PATH and the missing directories above it, each synced into its
+    parent so that a power cut does not lose it."""
+    parent = os.path.dirname(path.rstrip("/")) or "/"
+    if not os.path.isdir(parent):
+        make_dirs(parent)
+        os.chmod(parent, 0o755)
+    try:
+        os.mkdir(path, 0o700)
+    except OSError as e:
+        if e.errno != errno.EEXIST:
+            raise
+    fsync_dir(parent)
+
+
+def sha256_fd(fd):
+    digest = hashlib.sha256()
+    os.lseek(fd, 0, os.SEEK_SET)
+    while True:
+        block = os.read(fd, 1 << 20)
+        if not block:
+            return digest.hexdigest()
+        digest.update(block)
+
+
+def fd_path(fd):
+    """A path to the open file itself, for the commands that read it:
+    whatever happens to its name, they read what was checked."""
+    return "/proc/%d/fd/%d" % (os.getpid(), fd)
+
+
+def command_error(what, rc, out, err):
+    text = (err.strip() or out.strip() or "no message")
+    return "%s failed (exit status %d): %s" % (what, rc, text)
+
+
+class Host:
+    def __init__(self, module):
+        self.module = module
+        self.p = module.params
+        self.check = module.check_mode
+        self.done = []  # what changed, in order, for the message
+        self.notes = []  # what did not change but is worth a word
+        self.steps = {}
+        self.changed = False
+        self.installed = None  # the installed version, None when none is
+        self.version_before = None
+        self.facts = {}
+        self.units = {}
+        self.diff_before = []
+        self.diff_after = []
+        self.package_fd = None
+
+    # --- running programs ---------------------------------------------
+
+    def run(self, argv, data=None, umask=None, what=None, env=None):
+        environ = {"LANG": "C", "LC_ALL": "C"}
+        environ.update(env or {})
+        rc, out, err = self.module.run_command(
+            argv, data=data, binary_data=data is None, umask=umask, environ_update=environ)
+        if what is not None and rc != 0:
+            raise Failure(command_error(what, rc, out, err))
+        return rc, out, err
+
+    def umask(self):
+        return int(self.p["umask"], 8)
+
+    # --- the host's state ---------------------------------------------
+
+    def read_state(self):
+        rc, out, _ = self.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", "lumeo-deploy"])
+        status, _, version = out.partition("\t") if rc == 0 else ("", "", "")
+        self.installed = version if status == "install ok installed" else None
+        self.version_before = self.installed
+        self.read_units()
+
+    def read_units(self):
+        names = [u + ".service" for u in self.p["all_units"]]
+        _, out, _ = self.run(["systemctl", "show", "--property=Id,ActiveState,UnitFileState", "--"] + names,
+                             what="systemctl show")
+        self.units = {}
+        for block in out.strip().split("\n\n"):
+            fields = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+            unit = fields.get("Id", "")
+            if unit.endswith(".service"):
+                self.units[unit[:-len(".service")]] = (fields.get("ActiveState", ""),
+                                                       fields.get("UnitFileState", ""))
+
+    def active(self, unit):
+        return self.units.get(unit, ("", ""))[0] == "active"
+
+    # --- install --------------------------------------------------------
+
+    def install(self):
+        name, url, want = self.p["package_name"], self.p["package_url"], self.p["package_sha256"].lower()
+        if url:
+            name = os.path.basename(urlsplit(url).path)
+        if not name:
+            self.steps["install"] = "no package given"
+            return
+        if not PACKAGE_NAME.match(name):
+            raise Failure("the package's file name %s is not lumeo-deploy_*.deb" % name)
+        if not re.match(r"^[0-9a-f]{64}$", want):
+            raise Failure("the SHA-256 of %s is missing or not 64 hexadecimal digits%s" % (
+                name, " (lumeo_deploy_package_sha256, needed for a package given by its URL)" if url else ""))
+        directory = self.p["package_dir"]
+        if not (url or self.p["package_src"] or self.check or os.path.lexists(directory)):
+            self.facts["needs_package"] = True
+            return
+        if self.check and not os.path.lexists(directory):
+            self.change("would install %s" % name)
+            self.steps["install"] = "would install"
+            self.diff_package(name)
+            return
+        dir_fd, made = open_private_dir(directory)
+        try:
+            if made:
+                self.change("made %s" % directory)
+            self.remove_interrupted(dir_fd, directory)
+            kept = self.kept_packages(dir_fd)
+            fd = self.open_kept(dir_fd, directory, name, want) if name in kept else None
+            if fd is None:
+                if self.check:
+                    self.change("would install %s" % name)
+                    self.steps["install"] = "would install"
+                    self.diff_package(name)
+                    return
+                if url:
+                    fd = self.keep(dir_fd, directory, name, want, self.fetch(url), url)
+                elif self.p["package_src"]:
+                    fd = self.keep_from(dir_fd, directory, name, want, self.p["package_src"])
+                else:
+                    self.facts["needs_package"] = True
+                    return
+                kept[name] = True
+            self.package_fd = fd
+            self.install_deb(name)
+            for other in sorted(kept):
+                if other != name:
+                    if self.check:
+                        self.change("would remove %s" % os.path.join(directory, other))
+                        continue
+                    os.unlink(other, dir_fd=dir_fd)
+                    self.change("removed %s" % os.path.join(directory, other))
+            if not self.check and self.changed:
+                os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+    def remove_interrupted(self, dir_fd, directory):
+        """A copy that a kill or a power cut interrupted: it may carry the
+        platform's passwords, and nothing else will ever remove it."""
+        for n in sorted(os.listdir(dir_fd)):
+            if n.startswith(TEMP_PREFIX) and n.endswith(TEMP_SUFFIX):
+                if self.check:
+                    self.change("would remove the interrupted copy %s" % os.path.join(directory, n))
+                    continue
+                os.unlink(n, dir_fd=dir_fd)
+                self.change("removed the interrupted copy %s" % os.path.join(directory, n))
+
+    @staticmethod
+    def kept_packages(dir_fd):
+        kept = {}
+        for n in os.listdir(dir_fd):
+            if PACKAGE_NAME.match(n) and stat.S_ISREG(os.stat(n, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+                kept[n] = True
+        return kept
+
+    def open_kept(self, dir_fd, directory, name, want):
+        """The kept copy, opened and checked through its descriptor; None
+        when it is not the package asked for."""
+        path = os.path.join(directory, name)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dir_fd)
+        try:
+            owned_safely(os.fstat(fd), path, "the kept package")
+            if sha256_fd(fd) == want:
+                return fd
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+        return None
+
+    def keep_from(self, dir_fd, directory, name, want, src):
+        try:
+            src_fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError as e:
+            raise Failure("cannot read the copy of %s on the host, %s: %s" % (name, src, e.strerror))
+        try:
+            fd = self.keep(dir_fd, directory, name, want, iter(lambda: os.read(src_fd, 1 << 20), b""),
+                           "the controller's copy")
+        finally:
+            os.close(src_fd)
+        # The copy came in a directory of its own, made for it: both go.
+        os.unlink(src)
+        try:
+            os.rmdir(os.path.dirname(src))
+            self.facts["package_src_removed"] = True
+        except OSError:
+            pass
+        return fd
+
+    def keep(self, dir_fd, directory, name, want, blocks, origin):
+        """Writes BLOCKS into a new file only root can reach, checks the
+        SHA-256 of exactly what was written, and renames it into place. The
+        open descriptor is returned: dpkg reads that file, whatever the
+        directory holds by then."""
+        digest = hashlib.sha256()
+        tmp = "%s%s.%d%s" % (TEMP_PREFIX, name, os.getpid(), TEMP_SUFFIX)
+        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
+        try:
+            try:
+                os.fchmod(fd, 0o600)
+                for block in blocks:
+                    digest.update(block)
+                    view = memoryview(block)
+                    while view:
+                        view = view[os.write(fd, view):]
+                os.fsync(fd)
+                got = digest.hexdigest()
+                if got != want:
+                    raise Failure("%s from %s has SHA-256 %s, not %s: not installed" % (name, origin, got, want))
+                os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            except BaseException:
+                try:
+                    os.unlink(tmp, dir_fd=dir_fd)
+                except OSError:
+                    pass
+                raise
+            os.fsync(dir_fd)
+        except OSError as e:
+            os.close(fd)
+            raise Failure("cannot keep %s in %s: %s" % (name, directory, e.strerror or e))
+        except BaseException:
+            os.close(fd)
+            raise
+        self.change("copied %s" % os.path.join(directory, name))
+        return fd
+
+    def fetch(self, url):
+        """The package's bytes from URL, block by block. The standard
+        library's client, which checks the server's certificate: Ansible's
+        own would put much of its module_utils into every run of this
+        module, downloads or not."""
+        from ansible.module_utils.six.moves.urllib.request import urlopen
+        if urlsplit(url).scheme not in ("http", "https"):
+            raise Failure("cannot fetch %s: only http and https URLs are supported" % url)
+        try:
+            response = urlopen(url, timeout=60)
+        except (OSError, ValueError) as e:
+            raise Failure("cannot fetch %s: %s" % (url, e))
+
+        def blocks():
+            try:
+                with response:
+                    for block in iter(lambda: response.read(1 << 20), b""):
+                        yield block
+            except (OSError, ValueError) as e:
+                raise Failure("cannot fetch %s: %s" % (url, e))
+        return blocks()
+
+    def package_version(self):
+        path = fd_path(self.package_fd)
+        _, out, _ = self.run(["dpkg-deb", "-f", path, "Version"], what="dpkg-deb -f")
+        return out.strip()
+
+    def installed_record(self, want):
+        """What the record of the last installation says of this package
+        and the installed build: the same package (by its SHA-256), its
+        version installed, and dpkg's checksums of the installed files
+        unchanged since. Read without running dpkg-deb twice, which costs a
+        run with nothing to change more than the rest of its reading."""
+        return ("%s %s %s\n" % (want, self.installed, self.installed_files_digest())).encode()
+
+    @staticmethod
+    def installed_files_digest():
+        try:
+            with open(os.path.join(DPKG_ADMIN, "info", "lumeo-deploy.md5sums"), "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+        except (IOError, OSError):
+            return "none"
+
+    def install_deb(self, name):
+        want = self.p["package_sha256"].lower()
+        if self.installed is not None and self.read_record(INSTALLED_RECORD) == self.installed_record(want):
+            self.steps.setdefault("install", "installed already")
+            return
+        version = self.package_version()
+        if self.installed is not None:
+            rc, _, _ = self.run(["dpkg", "--compare-versions", self.installed, "gt", version])
+            if rc == 0:
+                raise Failure("lumeo-deploy %s is installed, newer than %s (%s): not downgraded"
+                              % (self.installed, name, version))
+            if self.installed == version and self.same_files():
+                self.steps.setdefault("install", "installed already")
+                if not self.check:
+                    self.write_record(INSTALLED_RECORD, self.installed_record(want))
+                return
+        # The same version rebuilt (new passwords, same commit) has other
+        # files: dpkg installs it again, where apt would see its version
+        # installed and do nothing.
+        self.diff_package(name, version)
+        if self.check:
+            self.change("would install %s (%s)" % (name, version))
+            self.steps["install"] = "would install"
+            self.installed = version
+            return
+        self.dpkg(["dpkg", "--force-confold", "-i", fd_path(self.package_fd)], "dpkg -i %s" % name)
+        self.change("installed %s (%s)" % (name, version))
+        self.steps["install"] = "installed"
+        self.installed = version
+        self.write_record(INSTALLED_RECORD, self.installed_record(want))
+
+    def diff_package(self, name, version=None):
+        self.diff_before.append("package: %s" % (self.installed or "not installed"))
+        self.diff_after.append("package: %s" % (version or name))
+
+    def same_files(self):
+        """The package's files are those of the installed build: dpkg keeps
+        their checksums, and the package carries them."""
+        rc, sums, _ = self.run(["dpkg-deb", "-I", fd_path(self.package_fd), "md5sums"])
+        try:
+            with open(os.path.join(DPKG_ADMIN, "info", "lumeo-deploy.md5sums")) as f:
+                return rc == 0 and f.read() == sums
+        except (IOError, OSError):
+            return False
+
+    def dpkg(self, argv, what):
+        """Runs dpkg holding its front-end lock, as apt does, waiting up to
+        lock_timeout seconds for another package manager to let it go."""
+        deadline = time.time() + self.p["lock_timeout"]
+        lock = os.path.join(DPKG_ADMIN, "lock-frontend")
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o640)
+        try:
+            waited = False
+            while True:
+                try:
+                    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except (IOError, OSError) as e:
+                    if e.errno not in (errno.EACCES, errno.EAGAIN):
+                        raise
+                if time.time() >= deadline:
+                    raise Failure("%s: dpkg's lock %s was held by another process for %d seconds "
+                                  "(lumeo_deploy_lock_timeout); is apt running?" % (what, lock, self.p["lock_timeout"]))
+                waited = True
+                time.sleep(1)
+            if waited:
+                self.notes.append("waited for dpkg's lock")
+            while True:
+                rc, out, err = self.run(argv, env={"DPKG_FRONTEND_LOCKED": "1"})
+                # A program that takes the database lock alone (not the
+                # front-end's) makes dpkg give up at once: tried again.
+                if rc != 0 and "locked by another process" in err and time.time() < deadline:
+                    time.sleep(1)
+                    continue
+                if rc != 0:
+                    raise Failure(command_error(what, rc, out, err))
+                return
+        finally:
+            os.close(fd)
+
+    # --- init -------------------------------------------------------------
+
+    def settings_files(self):
+        return [os.path.join(self.p["root"], s, "cfg", "settings.yaml") for s in self.p["initialised_services"]]
+
+    def init(self):
+        files = self.settings_files()
+        missing = [f for f in files if not os.path.isfile(f)]
+        under_way = self.read_record(INIT_RECORD) is not None
+        if under_way:
+            why = "an earlier init did not finish"
+        elif self.p["reinit"]:
+            why = "re-initialisation requested"
+        elif len(missing) == len(files):
+            why = "missing " + ", ".join(missing)
+        elif missing:
+            # Some files and not others, with no init under way: a file
+            # deleted since, perhaps by its service's own account. That is
+            # no reason to make every service's token seeds anew.
+            raise Failure("settings files missing: %s, while the others exist and no init is under way: "
+                          "not re-initialised on that account: run with lumeo_deploy_reinit=true to "
+                          "rewrite all five" % ", ".join(missing))
+        else:
+            self.notes.append("init not needed")
+            self.steps["init"] = "not needed"
+            return
+        self.check_ident()
+        restart = [u for u in self.p["units"] if self.active(u)] if self.p["restart_after_init"] else []
+        self.diff_before.extend("%s: %s" % (f, "missing" if f in missing else "present") for f in files)
+        self.diff_after.extend("%s: written by init" % f for f in files)
+        if self.check:
+            self.change("would run lumeo-deploy init: %s%s" % (
+                why, ("; then restart " + (", ".join(restart) or "nothing, none running"))
+                if self.p["restart_after_init"] else ""))
+            self.steps["init"] = "would run"
+            return
+        # The record that an init is under way, on disk before init starts:
+        # a host cut off in the middle of init is initialised again.
+        if not under_way:
+            self.write_record(INIT_RECORD, b"lumeo-deploy init started\n")
+        # Standard input answers both prompts: the confirmation, then the
+        # identifier. Its output is never shown: only its error lines.
+        rc, out, err = self.run([self.p["binary"], "init"], data="Y\n" + self.p["corda_ident"], umask=self.umask())
+        if rc != 0:
+            lines = [line for line in err.splitlines() if line.startswith("lumeo-deploy: error: ")]
+            lines = lines or [line for line in err.splitlines() if line.strip()] or ["no error line"]
+            raise Failure("lumeo-deploy init failed (exit status %d): %s; it runs again on the next run"
+                          % (rc, " ".join(lines)))
+        self.remove_record(INIT_RECORD)
+        self.change("ran lumeo-deploy init (%s)" % why)
+        self.steps["init"] = "ran"
+        self.facts["init"] = True
+        # Running services keep the token seeds they read at start-up; a
+        # restart makes them read the new ones. try-restart leaves alone a
+        # unit that stopped meanwhile.
+        if restart:
+            self.run(["systemctl", "try-restart", "--"] + [u + ".service" for u in restart],
+                     what="systemctl try-restart")
+            self.change("restarted " + ", ".join(restart))
+
+    def check_ident(self):
+        ident = self.p["corda_ident"]
+        if ident is None or not re.match(r"^\S+$", ident):
+            raise Failure("lumeo_deploy_corda_ident must be set for %s (one word, no blanks)"
+                          % (self.p["host"] or "this host"))
+
+    def read_record(self, name):
+        """The content of record NAME in state_dir, None where there is
+        none. The directory is checked first: a record another account
+        could have put there would be a licence to re-initialise."""
+        state_dir = self.p["state_dir"]
+        if not os.path.lexists(state_dir):
+            return None
+        dir_fd, _ = open_private_dir(state_dir)
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dir_fd)
+        except OSError as e:
+            if e.errno == errno.ENOENT:
+                return None
+            raise
+        finally:
+            os.close(dir_fd)
+        try:
+            return os.read(fd, 4096)
+        finally:
+            os.close(fd)
+
+    def write_record(self, name, data):
+        """Record NAME in state_dir, on disk (file and directory synced)
+        before this returns."""
+        dir_fd, made = open_private_dir(self.p["state_dir"])
+        try:
+            tmp = "%s.%d.tmp" % (name, os.getpid())
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
+            try:
+                os.write(fd, data)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+    def remove_record(self, name):
+        dir_fd, _ = open_private_dir(self.p["state_dir"])
+        try:
+            try:
+                os.unlink(name, dir_fd=dir_fd)
+            except OSError as e:
+                if e.errno != errno.ENOENT:
+                    raise
+                return
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+    # --- start ------------------------------------------------------------
+
+    def pelm_disabled(self):
+        return not self.active("pelm") and self.units.get("pelm", ("", ""))[1] == "disabled"
+
+    def monitor_digest(self):
+        """The monitor file's SHA-256 ("absent" where there is none): what
+        switches pelm on and off."""
+        path = os.path.join(self.p["root"], "vistal", "cfg", "monitor.yaml")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno in (errno.ENOENT, errno.ENOTDIR):
+                return b"absent"
+            return b"unreadable"
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return b"not a file"
+            return sha256_fd(fd).encode()
+        finally:
+            os.close(fd)
+
+    def pelm_off(self):
+        """pelm stopped and disabled, as the tool left it after a start that
+        found it switched off, with the monitor file unchanged since."""
+        return self.pelm_disabled() and self.read_record(PELM_OFF_RECORD) == self.monitor_digest()
+
+    def start(self):
+        services = self.p["start_services"]
+        wanted = services or self.p["units"]
+        to_start = [u for u in wanted if not self.active(u)]
+        # With every unit asked for active, the tool's start would start
+        # nothing; it is not run, as its enable of pelm costs the host a
+        # reload of the whole service manager. pelm switched off counts as
+        # running, unless pelm alone is asked for.
+        needed = [u for u in to_start if not (u == "pelm" and self.pelm_off() and len(wanted) > 1)]
+        if self.check:
+            message = "would run lumeo-deploy start %s; not active now: %s" % (
+                ", ".join(services) if services else "for all services", ", ".join(to_start) or "none")
+            if needed:
+                self.change(message)
+                self.steps["start"] = "would start"
+            else:
+                self.notes.append("every service asked for is active" + ("" if not to_start else ", pelm switched off"))
+                self.steps["start"] = "nothing to start"
+            return
+        if not needed:
+            self.notes.append("every service asked for is active" + ("" if not to_start else ", pelm switched off"))
+            self.steps["start"] = "nothing to start"
+            return
+        for service in services or [""]:
+            before = dict(self.units)
+            reply = self.run_start(service)
+            self.read_units()
+            label = service or "all services"
+            if reply["code"] != 200:
+                raise Failure("%s: %s" % (start_command(service), reply["mesg"]))
+            if reply["mesg"] == self.p["pelm_off_reply"]:
+                if self.units != before:
+                    self.change("pelm: " + reply["mesg"])
+                else:
+                    self.notes.append("pelm: " + reply["mesg"])
+            elif self.units != before:
+                self.change("started " + label)
+        started = [u for u in to_start if self.active(u)]
+        # The health check: a unit that starts and fails a moment later has
+        # already been reported started.
+        time.sleep(self.p["health_delay"])
+        self.read_units()
+        down = ["%s: %s" % (u, self.units.get(u, ("unknown", ""))[0])
+                for u in to_start
+                if not self.active(u) and not (u == "pelm" and self.units.get(u, ("", ""))[1] != "enabled")]
+        if down:
+            raise Failure("not active %d seconds after lumeo-deploy start: %s"
+                          % (self.p["health_delay"], ", ".join(down)))
+        # What lets the next run leave pelm alone while it stays switched off.
+        if "pelm" in wanted:
+            if self.pelm_disabled():
+                self.write_record(PELM_OFF_RECORD, self.monitor_digest())
+            elif self.read_record(PELM_OFF_RECORD) is not None:
+                self.remove_record(PELM_OFF_RECORD)
+        self.steps["start"] = "started"
+        self.facts["started"] = started
+
+    def run_start(self, service):
+        """One run of the tool's start, under timeout(1): it runs the tool
+        in a process group of its own and sends the group TERM at the limit,
+        then KILL five seconds later."""
+        limit = self.p["start_timeout"]
+        argv = ["timeout", "--kill-after=5", str(limit), self.p["binary"], "start"] + ([service] if service else [])
+        began = time.time()
+        rc, out, err = self.run(argv, umask=self.umask())
+        if rc == 124 or (rc == 137 and time.time() - began >= limit):
+            raise Failure("%s: no reply within %d seconds, stopped" % (start_command(service), limit))
+        if rc != 0:
+            raise Failure(command_error(start_command(service), rc, "", err))
+        text = out.strip()
+        if not text:
+            return {"code": 200, "mesg": "OK"}
+        try:
+            reply = json.loads(text)
+            return {"code": int(reply["code"]), "mesg": str(reply["mesg"])}
+        except (ValueError, KeyError, TypeError):
+            raise Failure("%s: not a reply: %s" % (start_command(service), text[:200]))
+
+    def change(self, what):
+        self.changed = True
+        self.done.append(what)
+
+    def result(self):
+        res = dict(changed=self.changed, done=self.done, notes=self.notes, steps=self.steps,
+                   version_before=self.version_before or "", version_after=self.installed or "",
+                   installed=self.installed or "", **self.facts)
+        if self.module._diff and (self.diff_before or self.diff_after):
+            res["diff"] = dict(before_header="%s before" % (self.p["host"] or "host"),
+                               after_header="%s after" % (self.p["host"] or "host"),
+                               before="".join(line + "\n" for line in self.diff_before),
+                               after="".join(line + "\n" for line in self.diff_after))
+        return res
+
+
+def start_command(service):
+    """How a run of start is named in messages: "lumeo-deploy start", with
+    the service where one is given."""
+    return "lumeo-deploy start" + (" " + service if service else "")
+
+
+def converge(module):
+    """Does the parts asked for; returns the result for exit_json, or raises
+    Failure with the partial result in its second argument."""
+    host = Host(module)
+    steps = module.params["steps"]
+    try:
+        try:
+            host.read_state()
+            if "install" in steps:
+                host.install()
+                if host.facts.get("needs_package"):
+                    res = host.result()
+                    res["msg"] = "the host needs the package"
+                    return res
+            if "init" in steps:
+                host.init()
+            if "start" in steps and module.params["start"]:
+                host.start()
+        finally:
+            if host.package_fd is not None:
+                os.close(host.package_fd)
+    except (IOError, OSError) as e:
+        raise Failure("%s%s" % (e.strerror or e, " (%s)" % e.filename if getattr(e, "filename", None) else ""),
+                      host.result())
+    except Failure as failure:
+        raise Failure(str(failure), host.result())
+    res = host.result()
+    res["msg"] = "; ".join((host.done or ["nothing changed"]) + host.notes)
+    return res
+
+
+ARGUMENT_SPEC = dict(
+    steps=dict(type="list", elements="str", default=list(STEPS), choices=list(STEPS)),
+    host=dict(type="str", default=""),
+    package_name=dict(type="str", default=""),
+    package_sha256=dict(type="str", default=""),
+    package_src=dict(type="path", default=""),
+    package_url=dict(type="str", default=""),
+    package_dir=dict(type="path", default="/var/cache/lumeo-deploy"),
+    state_dir=dict(type="path", default="/var/lib/lumeo-deploy-role"),
+    lock_timeout=dict(type="int", default=60),
+    binary=dict(type="path", default="/usr/sbin/lumeo-deploy"),
+    root=dict(type="path", default="/opt/morrowdale"),
+    corda_ident=dict(type="str", no_log=True),
+    umask=dict(type="str", default="0027"),
+    reinit=dict(type="bool", default=False),
+    restart_after_init=dict(type="bool", default=False),
+    start=dict(type="bool", default=True),
+    start_services=dict(type="list", elements="str", default=[]),
+    start_timeout=dict(type="int", default=120),
+    health_delay=dict(type="int", default=3),
+    initialised_services=dict(type="list", elements="str", required=True),
+    units=dict(type="list", elements="str", required=True),
+    all_units=dict(type="list", elements="str", required=True),
+    pelm_off_reply=dict(type="str", required=True),
+)
+
+
+def main():
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    try:
+        res = converge(module)
+    except Failure as failure:
+        partial = failure.args[1] if len(failure.args) > 1 else {}
+        module.fail_json(msg=str(failure.args[0]), **partial)
+    module.exit_json(**res)
+
+
+if __name__ == "__main__":
+    main()

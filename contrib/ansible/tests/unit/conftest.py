@@ -1,0 +1,178 @@
+# -*- coding: utf-8 -*-
+# Runs the collection's modules and action plugins in the test process,
+# without a host: the module's commands (dpkg, systemctl, the tool) are
+# answered by a fake host that keeps its state in memory, and its files
+# live in a temporary directory.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import hashlib
+import importlib.util
+import os
+import re
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COLLECTION = os.path.dirname(os.path.dirname(HERE))
+
+
+def load(kind, name):
+    path = os.path.join(COLLECTION, "plugins", kind, name + ".py")
+    spec = importlib.util.spec_from_file_location("lumeo_%s_%s" % (kind, name), path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+host_module = load("modules", "lumeo_deploy_host")
+
+
+def package_bytes(version, build="a"):
+    """A stand-in for a .deb: the fake dpkg-deb reads the version and the
+    build out of it."""
+    return ("fake-deb version=%s build=%s\n" % (version, build)).encode()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def version_key(v):
+    return [int(x) if x.isdigit() else x for x in re.split(r"[.\-]", v)]
+
+
+class FakeHost:
+    """dpkg, systemctl and lumeo-deploy as the module sees them."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.installed = None  # (version, build)
+        self.units = {u: ["inactive", "disabled"] for u in ("corda", "velkin", "vistal", "pelm", "stower")}
+        self.calls = []
+        self.hooks = {}  # command word -> callable(argv) run before answering
+        self.answers = {}  # command word -> (rc, out, err) forced
+        self.init_rc = 0
+        self.settings_written = []
+        self.root = os.path.join(tmp, "opt")
+        self.admin = os.path.join(tmp, "dpkg")
+        os.makedirs(os.path.join(self.admin, "info"))
+
+    def settings(self, service):
+        return os.path.join(self.root, service, "cfg", "settings.yaml")
+
+    def write_settings(self, services):
+        for s in services:
+            os.makedirs(os.path.dirname(self.settings(s)), exist_ok=True)
+            with open(self.settings(s), "w") as f:
+                f.write("x: 1\n")
+
+    def word(self, argv):
+        if argv[0] == "timeout":
+            return "start"
+        if argv[0].endswith("lumeo-deploy"):
+            return argv[1]
+        return argv[0] + (" " + argv[1] if argv[0] in ("dpkg", "dpkg-deb", "dpkg-query", "systemctl") else "")
+
+    def __call__(self, argv, data=None, umask=None, environ_update=None, **kwargs):
+        word = self.word(argv)
+        self.calls.append((word, list(argv), dict(environ_update or {})))
+        if word in self.hooks:
+            self.hooks[word](argv)
+        if word in self.answers:
+            return self.answers[word]
+        if word == "dpkg-query -W":
+            if self.installed is None:
+                return 1, "", "dpkg-query: no packages found matching lumeo-deploy\n"
+            return 0, "install ok installed\t%s" % self.installed[0], ""
+        if word == "systemctl show":
+            blocks = ["Id=%s.service\nActiveState=%s\nUnitFileState=%s" % (u, a, e)
+                      for u, (a, e) in self.units.items()]
+            return 0, "\n\n".join(blocks) + "\n", ""
+        if word in ("dpkg-deb -f", "dpkg-deb -I"):
+            fields = self.read_package(argv[2])
+            if word == "dpkg-deb -f":
+                return 0, fields["version"] + "\n", ""
+            return 0, "md5 of build %s\n" % fields["build"], ""
+        if word == "dpkg --compare-versions":
+            a, _, b = argv[2:5]
+            return (0 if version_key(a) > version_key(b) else 1), "", ""
+        if word == "dpkg --force-confold":
+            fields = self.read_package(argv[-1])
+            self.installed = (fields["version"], fields["build"])
+            with open(os.path.join(self.admin, "info", "lumeo-deploy.md5sums"), "w") as f:
+                f.write("md5 of build %s\n" % fields["build"])
+            return 0, "", ""
+        if word == "init":
+            if self.init_rc:
+                return self.init_rc, "", "Continue? [Y/n]\nlumeo-deploy: error: cannot write settings\n"
+            self.write_settings(["corda", "velkin", "vistal", "stower"])
+            self.settings_written.append(data)
+            return 0, "", ""
+        if word == "start":
+            for u in ("corda", "velkin", "vistal", "pelm"):
+                self.units[u] = ["active", "enabled"]
+            return 0, '{"code": 200, "mesg": "OK"}\n', ""
+        if word == "systemctl try-restart":
+            return 0, "", ""
+        raise AssertionError("unexpected command %r" % (argv,))
+
+    @staticmethod
+    def read_package(path):
+        with open(path, "rb") as f:
+            text = f.read().decode()
+        return dict(part.split("=", 1) for part in text.split()[1:])
+
+    def ran(self, word):
+        return [argv for w, argv, _ in self.calls if w == word]
+
+
+class FakeModule:
+    def __init__(self, params, host, check=False, diff=False):
+        self.params = params
+        self.check_mode = check
+        self._diff = diff
+        self.run_command = host
+
+
+@pytest.fixture
+def fake(tmp_path, monkeypatch):
+    host = FakeHost(str(tmp_path))
+    monkeypatch.setattr(host_module, "DPKG_ADMIN", host.admin)
+    return host
+
+
+@pytest.fixture
+def params(fake, tmp_path):
+    p = dict((k, v.get("default")) for k, v in host_module.ARGUMENT_SPEC.items())
+    p.update(
+        host="fleet-x",
+        package_dir=str(tmp_path / "cache"),
+        state_dir=str(tmp_path / "state"),
+        root=fake.root,
+        binary="/usr/sbin/lumeo-deploy",
+        corda_ident="cordaIdentX1",
+        health_delay=0,
+        lock_timeout=5,
+        initialised_services=["corda", "velkin", "vistal", "stower"],
+        units=["corda", "velkin", "vistal", "pelm"],
+        all_units=["corda", "velkin", "vistal", "pelm", "stower"],
+        pelm_off_reply="pelm off",
+    )
+    return p
+
+
+@pytest.fixture
+def converge(fake):
+    """Runs the module's work as one run does; returns (result, failure
+    message or None)."""
+    def run(params, check=False, diff=False):
+        module = FakeModule(dict(params), fake, check=check, diff=diff)
+        try:
+            return host_module.converge(module), None
+        except host_module.Failure as failure:
+            return failure.args[1], failure.args[0]
+    return run

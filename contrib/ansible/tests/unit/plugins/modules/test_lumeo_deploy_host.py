@@ -1,0 +1,489 @@
+# -*- coding: utf-8 -*-
+# The decisions of lumeo_deploy_host on a fake host: which package it
+# installs and from what, when it runs init, what check mode and --diff say,
+# and that every failure reaches the operator as a message.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import fcntl
+import http.server
+import json
+import os
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import host_module, package_bytes, sha256
+
+from ansible.module_utils import basic
+from ansible.module_utils.common.text.converters import to_bytes
+
+NEW = "lumeo-deploy_1.4.0-1_amd64.deb"
+ALL_SETTINGS = ["corda", "velkin", "vistal", "stower"]
+
+
+def give_package(tmp_path, params, data, name=NEW):
+    """The package as the action plugin hands it over: a copy in a
+    directory of its own, with the controller's checksum."""
+    src_dir = tmp_path / "ansible-tmp"
+    src_dir.mkdir(exist_ok=True)
+    (src_dir / "package.deb").write_bytes(data)
+    params.update(package_name=name, package_sha256=sha256(data), package_src=str(src_dir / "package.deb"))
+    return src_dir
+
+
+def keep_package(params, data, name=NEW):
+    os.makedirs(params["package_dir"], mode=0o700, exist_ok=True)
+    path = os.path.join(params["package_dir"], name)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o600)
+    params.update(package_name=name, package_sha256=sha256(data), package_src="")
+    return path
+
+
+# --- the package ---------------------------------------------------------
+
+def test_first_install_keeps_a_root_only_copy_and_removes_the_given_one(tmp_path, fake, params, converge):
+    src_dir = give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    res, failure = converge(params)
+    assert failure is None
+    assert fake.installed == ("1.4.0-1", "a")
+    assert res["version_before"] == "" and res["version_after"] == "1.4.0-1"
+    kept = os.path.join(params["package_dir"], NEW)
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(params["package_dir"]).st_mode) == 0o700
+    assert not src_dir.exists() and res["package_src_removed"]
+    # dpkg reads the checked file through its descriptor, not by its name.
+    assert fake.ran("dpkg --force-confold")[0][-1].startswith("/proc/")
+
+
+def test_a_host_without_the_package_asks_for_it_and_does_nothing_else(params, fake, converge):
+    params.update(package_name=NEW, package_sha256=sha256(package_bytes("1.4.0-1")))
+    res, failure = converge(params)
+    assert failure is None
+    assert res["needs_package"] is True and res["changed"] is False
+    assert [w for w, _, _ in fake.calls] == ["dpkg-query -W", "systemctl show"]
+
+
+@pytest.mark.parametrize("installed, kept_build, offered_build, expect_dpkg, failure_part", [
+    # Same version, same build: nothing to do.
+    (("1.4.0-1", "a"), "a", "a", False, None),
+    # Same version rebuilt (other passwords): installed again.
+    (("1.4.0-1", "a"), "a", "b", True, None),
+    # An upgrade.
+    (("1.3.0-1", "a"), None, "a", True, None),
+    # A downgrade: refused, nothing installed.
+    (("1.5.0-1", "a"), None, "a", False, "lumeo-deploy 1.5.0-1 is installed, newer than"),
+])
+def test_package_decisions(tmp_path, fake, params, converge, installed, kept_build, offered_build,
+                           expect_dpkg, failure_part):
+    fake.installed = installed
+    fake.write_settings(ALL_SETTINGS)
+    if kept_build:
+        keep_package(params, package_bytes("1.4.0-1", kept_build))
+        with open(os.path.join(fake.admin, "info", "lumeo-deploy.md5sums"), "w") as f:
+            f.write("md5 of build %s\n" % installed[1])
+    give_package(tmp_path, params, package_bytes("1.4.0-1", offered_build))
+    res, failure = converge(params)
+    assert bool(fake.ran("dpkg --force-confold")) == expect_dpkg
+    if failure_part:
+        assert failure_part in failure
+        assert fake.installed == installed
+    else:
+        assert failure is None
+        assert fake.installed == ("1.4.0-1", offered_build)
+        assert any(d.startswith("installed ") for d in res["done"]) == expect_dpkg
+
+
+def test_a_run_with_nothing_to_change_reads_no_package_until_the_installed_build_changes(
+        tmp_path, fake, params, converge):
+    fake.write_settings(ALL_SETTINGS)
+    give_package(tmp_path, params, package_bytes("1.4.0-1", "a"))
+    _, failure = converge(params)
+    assert failure is None and fake.installed == ("1.4.0-1", "a")
+    params["package_src"] = ""
+    fake.calls[:] = []
+    res, failure = converge(params)
+    assert failure is None and res["steps"]["install"] == "installed already"
+    assert not fake.ran("dpkg-deb -f") and not fake.ran("dpkg-deb -I")
+    # Another build of the same version installed by hand: dpkg's checksums
+    # of the installed files differ, and the package is read and installed.
+    fake.installed = ("1.4.0-1", "by-hand")
+    with open(os.path.join(fake.admin, "info", "lumeo-deploy.md5sums"), "w") as f:
+        f.write("md5 of build by-hand\n")
+    res, failure = converge(params)
+    assert failure is None and fake.installed == ("1.4.0-1", "a")
+    assert len(fake.ran("dpkg --force-confold")) == 1
+
+
+def test_a_package_swapped_after_its_check_is_not_what_dpkg_installs(tmp_path, fake, params, converge):
+    """Another account renames its own package over the kept one between
+    the checksum and dpkg: dpkg still installs the file that was checked."""
+    good = package_bytes("1.4.0-1", "good")
+    path = keep_package(params, good)
+    evil = tmp_path / "evil.deb"
+    evil.write_bytes(package_bytes("1.4.0-1", "evil"))
+    fake.write_settings(ALL_SETTINGS)
+    fake.hooks["dpkg-deb -f"] = lambda argv: os.rename(str(evil), path)
+    _, failure = converge(params)
+    assert failure is None
+    assert fake.installed == ("1.4.0-1", "good")
+
+
+def test_a_copy_that_differs_from_the_controllers_is_refused_and_not_kept(tmp_path, fake, params, converge):
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    # Swapped after the controller worked out its checksum.
+    with open(params["package_src"], "wb") as f:
+        f.write(package_bytes("1.4.0-1", "evil"))
+    res, failure = converge(params)
+    assert "has SHA-256" in failure and "not installed" in failure
+    assert fake.installed is None
+    assert os.listdir(params["package_dir"]) == []
+
+
+def chown_away(path, uid=-1, gid=-1):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a directory away")
+    os.chown(path, uid, gid)
+
+
+@pytest.mark.parametrize("mode, owner, gid, why", [
+    (0o777, None, None, "may be written by every account"),
+    (0o1777, None, None, "may be written by every account"),
+    (0o770, None, 4242, "may be written by group 4242"),
+    (0o755, 4242, None, "belongs to uid 4242"),
+])
+def test_a_package_directory_others_may_write_is_refused(tmp_path, fake, params, converge, mode, owner, gid, why):
+    directory = params["package_dir"]
+    os.mkdir(directory)
+    os.chmod(directory, mode)
+    if owner is not None or gid is not None:
+        chown_away(directory, -1 if owner is None else owner, -1 if gid is None else gid)
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    for check in (True, False):
+        _, failure = converge(params, check=check)
+        assert directory in failure and why in failure
+    assert fake.installed is None and os.listdir(directory) == []
+
+
+def test_root_group_may_write_the_package_directory(tmp_path, fake, params, converge):
+    if os.getegid() != 0:
+        pytest.skip("needs root's group")
+    os.mkdir(params["package_dir"], 0o770)
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    _, failure = converge(params)
+    assert failure is None and fake.installed
+
+
+def test_interrupted_copies_and_older_packages_are_removed(tmp_path, fake, params, converge):
+    old = keep_package(params, package_bytes("1.3.0-1"), name="lumeo-deploy_1.3.0-1_amd64.deb")
+    interrupted = os.path.join(params["package_dir"], ".lumeo-deploy.%s.77.tmp" % NEW)
+    with open(interrupted, "wb") as f:
+        f.write(b"half a package")
+    other = os.path.join(params["package_dir"], "notes.txt")
+    with open(other, "w") as f:
+        f.write("not the role's")
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    res, failure = converge(params)
+    assert failure is None
+    assert sorted(os.listdir(params["package_dir"])) == sorted([NEW, "notes.txt"])
+    assert "removed the interrupted copy %s" % interrupted in res["done"]
+    assert "removed %s" % old in res["done"]
+
+
+def test_a_full_disk_is_a_message_not_a_traceback(tmp_path, fake, params, converge, monkeypatch):
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    real_write = os.write
+
+    def full(fd, data):
+        if fd > 2 and len(data) > 10:
+            raise OSError(28, "No space left on device")
+        return real_write(fd, data)
+    monkeypatch.setattr(host_module.os, "write", full)
+    _, failure = converge(params)
+    monkeypatch.undo()
+    assert failure == "cannot keep %s in %s: No space left on device" % (NEW, params["package_dir"])
+    assert os.listdir(params["package_dir"]) == []
+
+
+def test_dpkgs_whole_error_reaches_the_operator(tmp_path, fake, params, converge):
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    err = ("dpkg: error processing archive /proc/1/fd/3 (--install):\n"
+           " new lumeo-deploy package pre-installation script subprocess returned error exit status 1\n"
+           "Errors were encountered while processing:\n /proc/1/fd/3\n")
+    fake.answers["dpkg --force-confold"] = (1, "", err)
+    _, failure = converge(params)
+    assert failure == "dpkg -i %s failed (exit status 1): %s" % (NEW, err.strip())
+
+
+def hold_lock(path, seconds):
+    """Another process holding dpkg's front-end lock, as apt does."""
+    code = ("import fcntl, os, sys, time\n"
+            "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, path, str(seconds)], stdout=subprocess.PIPE)
+    assert proc.stdout.readline() == b"locked\n"
+    return proc
+
+
+@pytest.mark.parametrize("held, timeout, ok", [(1.5, 10, True), (10, 1, False)])
+def test_dpkg_waits_for_its_lock(tmp_path, fake, params, converge, held, timeout, ok):
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    params["lock_timeout"] = timeout
+    holder = hold_lock(os.path.join(fake.admin, "lock-frontend"), held)
+    try:
+        began = time.time()
+        res, failure = converge(params)
+        waited = time.time() - began
+    finally:
+        holder.kill()
+        holder.wait()
+    if ok:
+        assert failure is None and fake.installed
+        assert waited >= 1 and "waited for dpkg's lock" in res["notes"]
+        # dpkg itself is told that its front-end lock is held for it.
+        assert fake.calls[[w for w, _, _ in fake.calls].index("dpkg --force-confold")][2]["DPKG_FRONTEND_LOCKED"]
+    else:
+        assert "lock-frontend was held by another process for 1 seconds" in failure
+        assert not fake.ran("dpkg --force-confold")
+
+
+def test_dpkg_database_lock_alone_is_waited_for_too(tmp_path, fake, params, converge):
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    tries = []
+
+    def locked_once(argv):
+        tries.append(argv)
+        if len(tries) == 1:
+            fake.answers["dpkg --force-confold"] = (
+                2, "", "dpkg: error: dpkg status database is locked by another process\n")
+        else:
+            fake.answers.pop("dpkg --force-confold", None)
+    fake.hooks["dpkg --force-confold"] = locked_once
+    _, failure = converge(params)
+    assert failure is None and len(tries) == 2 and fake.installed
+
+
+# --- a package given by its URL ----------------------------------------
+
+@pytest.fixture
+def server(tmp_path):
+    served = tmp_path / "www"
+    served.mkdir()
+    hits = []
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(served), **kwargs)
+
+        def log_message(self, *args):
+            hits.append(self.path)
+
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield served, "http://127.0.0.1:%d/" % httpd.server_address[1], hits
+    httpd.shutdown()
+
+
+def test_a_url_package_needs_its_checksum(params, fake, converge, server):
+    _, base, hits = server
+    params.update(package_url=base + NEW, package_sha256="")
+    _, failure = converge(params)
+    assert "lumeo_deploy_package_sha256" in failure and hits == []
+
+
+@pytest.mark.parametrize("served_build, ok", [("a", True), ("evil", False)])
+def test_a_url_package_is_checked_before_use(params, fake, converge, server, served_build, ok):
+    served, base, _ = server
+    (served / NEW).write_bytes(package_bytes("1.4.0-1", served_build))
+    fake.write_settings(ALL_SETTINGS)
+    params.update(package_url=base + NEW, package_sha256=sha256(package_bytes("1.4.0-1", "a")))
+    _, failure = converge(params)
+    if ok:
+        assert failure is None and fake.installed == ("1.4.0-1", "a")
+        assert os.listdir(params["package_dir"]) == [NEW]
+    else:
+        assert "has SHA-256" in failure and fake.installed is None
+        assert os.listdir(params["package_dir"]) == []
+
+
+def test_check_mode_knows_a_url_package_by_its_checksum(params, fake, converge, server):
+    _, base, hits = server
+    data = package_bytes("1.4.0-1")
+    keep_package(params, data)
+    fake.installed = ("1.4.0-1", "a")
+    with open(os.path.join(fake.admin, "info", "lumeo-deploy.md5sums"), "w") as f:
+        f.write("md5 of build a\n")
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update({u: ["active", "enabled"] for u in ("corda", "velkin", "vistal", "pelm")})
+    params.update(package_url=base + NEW, package_sha256=sha256(data), package_name="")
+    res, failure = converge(params, check=True)
+    assert failure is None and res["changed"] is False and hits == []
+
+
+# --- init ---------------------------------------------------------------
+
+@pytest.mark.parametrize("present, record, reinit, runs, failure_part", [
+    ([], False, False, True, None),
+    (ALL_SETTINGS, False, False, False, None),
+    (ALL_SETTINGS, False, True, True, None),
+    # An init cut off half-way (two files written, the record left).
+    (["corda", "velkin"], True, False, True, None),
+    (ALL_SETTINGS, True, False, True, None),
+    # A file deleted since, no init under way: refused, naming it.
+    (["corda", "velkin", "vistal"], False, False, False, "stower/cfg/settings.yaml"),
+    (["corda", "velkin", "vistal"], False, True, True, None),
+])
+def test_init_decisions(fake, params, converge, present, record, reinit, runs, failure_part):
+    fake.write_settings(present)
+    if record:
+        os.mkdir(params["state_dir"], 0o700)
+        open(os.path.join(params["state_dir"], host_module.INIT_RECORD), "w").close()
+    params["reinit"] = reinit
+    res, failure = converge(params)
+    assert bool(fake.ran("init")) == runs
+    if failure_part:
+        assert failure_part in failure and "lumeo_deploy_reinit=true" in failure
+        assert "corda/cfg" not in failure
+    else:
+        assert failure is None
+    if runs:
+        assert not os.path.exists(os.path.join(params["state_dir"], host_module.INIT_RECORD))
+        assert res["init"] is True
+
+
+def test_the_record_is_on_disk_while_init_runs_and_stays_when_it_fails(fake, params, converge):
+    record = os.path.join(params["state_dir"], host_module.INIT_RECORD)
+    seen = []
+    fake.hooks["init"] = lambda argv: seen.append(os.path.exists(record))
+    fake.init_rc = 1
+    _, failure = converge(params)
+    assert seen == [True]
+    assert failure == ("lumeo-deploy init failed (exit status 1): lumeo-deploy: error: cannot write settings; "
+                       "it runs again on the next run")
+    assert os.path.exists(record)
+    assert stat.S_IMODE(os.stat(params["state_dir"]).st_mode) == 0o700
+    # The next run finishes it, though every file is there by then.
+    fake.init_rc = 0
+    fake.write_settings(ALL_SETTINGS)
+    res, failure = converge(params)
+    assert failure is None and "an earlier init did not finish" in res["msg"]
+    assert not os.path.exists(record)
+
+
+def test_a_record_in_a_directory_others_may_write_is_no_licence(fake, params, converge):
+    os.mkdir(params["state_dir"])
+    os.chmod(params["state_dir"], 0o777)
+    open(os.path.join(params["state_dir"], host_module.INIT_RECORD), "w").close()
+    fake.write_settings(ALL_SETTINGS)
+    _, failure = converge(params)
+    assert params["state_dir"] in failure and not fake.ran("init")
+
+
+def test_the_identifier_goes_on_standard_input_only(fake, params, converge):
+    _, failure = converge(params)
+    assert failure is None
+    assert fake.settings_written == ["Y\ncordaIdentX1"]
+    assert all("cordaIdentX1" not in " ".join(argv) for _, argv, _ in fake.calls)
+
+
+# --- check mode and --diff ---------------------------------------------
+
+def test_check_mode_changes_nothing_and_says_what_it_would_do(tmp_path, fake, params, converge):
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    res, failure = converge(params, check=True, diff=True)
+    assert failure is None and res["changed"] is True
+    assert fake.installed is None and fake.settings_written == []
+    assert not os.path.exists(params["package_dir"]) and not os.path.exists(params["state_dir"])
+    assert {w for w, _, _ in fake.calls} <= {"dpkg-query -W", "systemctl show"}
+    assert res["msg"].startswith("would install %s; would run lumeo-deploy init: missing %s, " % (
+        NEW, fake.settings("corda")))
+    assert "package: not installed" in res["diff"]["before"]
+    assert "package: %s" % NEW in res["diff"]["after"]
+    assert "stower/cfg/settings.yaml: written by init" in res["diff"]["after"]
+
+
+def test_check_mode_refuses_what_the_real_run_refuses(fake, params, converge):
+    params["corda_ident"] = None
+    _, failure = converge(params, check=True)
+    assert "lumeo_deploy_corda_ident must be set for fleet-x" in failure
+
+
+def test_diff_shows_the_version_before_and_after(tmp_path, fake, params, converge):
+    fake.installed = ("1.3.0-1", "a")
+    fake.write_settings(ALL_SETTINGS)
+    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    res, failure = converge(params, diff=True)
+    assert failure is None
+    assert res["diff"]["before"] == "package: 1.3.0-1\n"
+    assert res["diff"]["after"] == "package: 1.4.0-1\n"
+    assert (res["version_before"], res["version_after"]) == ("1.3.0-1", "1.4.0-1")
+
+
+# --- start ------------------------------------------------------------
+
+def test_a_start_that_hangs_is_stopped_at_its_limit(fake, params, converge):
+    fake.write_settings(ALL_SETTINGS)
+    fake.answers["start"] = (124, "", "")
+    params["start_timeout"] = 7
+    _, failure = converge(params)
+    assert failure == "lumeo-deploy start: no reply within 7 seconds, stopped"
+    assert fake.ran("start")[0][:4] == ["timeout", "--kill-after=5", "7", params["binary"]]
+
+
+def test_pelm_switched_off_takes_the_fast_path_until_the_monitor_file_changes(fake, params, converge):
+    fake.write_settings(ALL_SETTINGS)
+    monitor = os.path.join(fake.root, "vistal", "cfg", "monitor.yaml")
+    with open(monitor, "w") as f:
+        f.write("pelm: off\n")
+
+    def start_pelm_off(argv):
+        for u in ("corda", "velkin", "vistal"):
+            fake.units[u] = ["active", "enabled"]
+        fake.units["pelm"] = ["inactive", "disabled"]
+    fake.hooks["start"] = start_pelm_off
+    fake.answers["start"] = (0, '{"code": 200, "mesg": "OK"}', "")
+    _, failure = converge(params)
+    assert failure is None and len(fake.ran("start")) == 1
+    res, failure = converge(params)
+    assert failure is None and len(fake.ran("start")) == 1 and res["changed"] is False
+    with open(monitor, "w") as f:
+        f.write("pelm: on\n")
+    _, failure = converge(params)
+    assert failure is None and len(fake.ran("start")) == 2
+
+
+# --- the module as Ansible runs it --------------------------------------
+
+def test_an_os_error_ends_as_failed_json_with_the_whole_message(tmp_path, params, monkeypatch, capsys):
+    params.update(package_name=NEW, package_sha256=sha256(b"x"))
+    params = dict((k, v) for k, v in params.items() if v is not None)
+    os.mkdir(params["package_dir"], 0o700)
+    monkeypatch.setattr(basic, "_ANSIBLE_ARGS", to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS": params})))
+    monkeypatch.setattr(host_module.AnsibleModule, "run_command", lambda self, argv, **kw: (
+        (1, "", "") if argv[0] == "dpkg-query" else (0, "", "")))
+
+    def unreadable(path):
+        raise PermissionError(13, "Permission denied", params["package_dir"])
+    monkeypatch.setattr(host_module.os, "listdir", unreadable)
+    with pytest.raises(SystemExit) as ended:
+        host_module.main()
+    monkeypatch.undo()
+    out = json.loads(capsys.readouterr().out)
+    assert ended.value.code == 1 and out["failed"] is True
+    assert out["msg"] == "Permission denied (%s)" % params["package_dir"]
+    assert "Traceback" not in json.dumps(out)
