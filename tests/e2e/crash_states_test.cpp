@@ -590,6 +590,18 @@ class CrashStates : public e2e::SandboxTest {
   void TearDown() override { e2e::removeTree(kLog); }
 };
 
+// Every state explored holds, each broken one named with its crash point;
+// and every replacement added states beyond the one at each crash point:
+// proof that the unsynced changes were seen.
+void expectEveryStateHolds(const Exploration& e) {
+  for (const auto& b : e.broken) {
+    ADD_FAILURE() << "crash point " << b.crashPoint << ", " << b.where << "\n  state: " << b.how
+                  << "\n  fault: " << b.fault;
+  }
+  EXPECT_EQ(e.holding, e.states);
+  EXPECT_GT(e.states, e.crashPoints);
+}
+
 TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
   for (const Scenario* scenario : {&kInit, &kStartPelm, &kStartPelmFirstTime}) {
     SCOPED_TRACE(scenario->name);
@@ -598,14 +610,7 @@ TEST_F(CrashStates, EveryStateAfterAPowerCutHoldsAndTheCommandRunsAgain) {
     report(scenario->name, e);
     ASSERT_EQ(e.error, "");
     EXPECT_EQ(e.skipped, std::vector<std::string>{});
-    for (const auto& b : e.broken) {
-      ADD_FAILURE() << "crash point " << b.crashPoint << ", " << b.where << "\n  state: " << b.how
-                    << "\n  fault: " << b.fault;
-    }
-    EXPECT_EQ(e.holding, e.states);
-    // Every replacement adds states beyond the one at each crash point:
-    // proof that the unsynced changes were seen.
-    EXPECT_GT(e.states, e.crashPoints);
+    expectEveryStateHolds(e);
   }
 }
 
@@ -634,12 +639,7 @@ TEST_F(CrashStates, EveryStateOfAFailedRunIsWholeAndTheNextRunSucceeds) {
     ASSERT_EQ(e.error, "");
     EXPECT_EQ(e.skipped, c.skipped);
     EXPECT_EQ(e.replaced, c.replaced);
-    for (const auto& b : e.broken) {
-      ADD_FAILURE() << "crash point " << b.crashPoint << ", " << b.where << "\n  state: " << b.how
-                    << "\n  fault: " << b.fault;
-    }
-    EXPECT_EQ(e.holding, e.states);
-    EXPECT_GT(e.states, e.crashPoints);
+    expectEveryStateHolds(e);
   }
 }
 
