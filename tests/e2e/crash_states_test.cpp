@@ -167,55 +167,45 @@ const Scenario kStartPelmFirstTime = {
     .prepare = [] { e2e::writeFile(e2e::monitorPath(), e2e::kMonitorOn); },
 };
 
-// Runs that fail halfway. velkin's folder open to every user, which init
-// refuses after it has replaced corda's file:
-const Scenario kInitVelkinFolderOpen = {
-    .name = "init, velkin's cfg folder writable by all",
-    .args = {"init"},
-    .input = e2e::kAnswers,
-    .files = kInitFiles,
-    .inOrder = true,
-    .prepare =
-        [] {
-          placeOldFilesOfEveryKind();
-          ASSERT_EQ(chmod((kRoot + "/velkin/cfg").c_str(), 0777), 0);
-        },
-    .fails = true,
-    .mend = [] { ASSERT_EQ(chmod((kRoot + "/velkin/cfg").c_str(), 0755), 0); },
-};
+// init over old files of every kind, failing halfway: at a fault that
+// `prepare` leaves in the tree and `mend` mends before the run after the
+// reboot, or at a call strace fails (`inject`).
+Scenario failingInit(const char* name, void (*prepare)(), void (*mend)(), std::string inject = "") {
+  Scenario scenario = kInit;
+  scenario.name = name;
+  scenario.prepare = prepare;
+  scenario.fails = true;
+  scenario.inject = std::move(inject);
+  scenario.mend = mend;
+  return scenario;
+}
+
+// velkin's folder open to every user, which init refuses after it has
+// replaced corda's file.
+const Scenario kInitVelkinFolderOpen = failingInit(
+    "init, velkin's cfg folder writable by all",
+    [] {
+      placeOldFilesOfEveryKind();
+      ASSERT_EQ(chmod((kRoot + "/velkin/cfg").c_str(), 0777), 0);
+    },
+    [] { ASSERT_EQ(chmod((kRoot + "/velkin/cfg").c_str(), 0755), 0); });
 
 // stower's folder missing, found after four files are replaced.
-const Scenario kInitStowerFolderMissing = {
-    .name = "init, stower's cfg folder missing",
-    .args = {"init"},
-    .input = e2e::kAnswers,
-    .files = kInitFiles,
-    .inOrder = true,
-    .prepare =
-        [] {
-          placeOldFilesOfEveryKind();
-          e2e::removeTree(kRoot + "/stower/cfg");
-        },
-    .fails = true,
-    .mend =
-        [] {
-          e2e::makeDirs(kRoot + "/stower/cfg");
-          ASSERT_EQ(chmod((kRoot + "/stower/cfg").c_str(), 0755), 0);
-        },
-};
+const Scenario kInitStowerFolderMissing = failingInit(
+    "init, stower's cfg folder missing",
+    [] {
+      placeOldFilesOfEveryKind();
+      e2e::removeTree(kRoot + "/stower/cfg");
+    },
+    [] {
+      e2e::makeDirs(kRoot + "/stower/cfg");
+      ASSERT_EQ(chmod((kRoot + "/stower/cfg").c_str(), 0755), 0);
+    });
 
 // A full disk at the write of velkin's temporary file: init's writes are
 // the two prompts, then each file's text.
-const Scenario kInitFullDisk = {
-    .name = "init, disk full at velkin's write",
-    .args = {"init"},
-    .input = e2e::kAnswers,
-    .files = kInitFiles,
-    .inOrder = true,
-    .prepare = placeOldFilesOfEveryKind,
-    .fails = true,
-    .inject = "write:error=ENOSPC:when=4",
-};
+const Scenario kInitFullDisk =
+    failingInit("init, disk full at velkin's write", placeOldFilesOfEveryKind, nullptr, "write:error=ENOSPC:when=4");
 
 const Scenario kStartPelmFullDisk = {
     .name = "start pelm, disk full at the write",
