@@ -3,7 +3,7 @@
 # (library/lumeo_deploy_host.py).
 #
 # Checks the role's variables against its argument spec
-# (meta/argument_specs.yml), and what that check cannot (YAML reads an
+# (meta/main.yml), and what that check cannot (YAML reads an
 # unquoted value as a number, and that check's "str" turns it back into text
 # without a word); reads the run's tags into the parts to do; works out the
 # package's SHA-256 and runs the module once. Only where the module answers
@@ -31,9 +31,9 @@ VARIABLES_MESSAGE = (
     "lumeo_deploy_corda_ident quoted text (\"0042\", not 0042, which YAML "
     "reads as the number 34)")
 
-# Where the role keeps the spec the variables are checked against: its own
-# file, as Ansible reads it, or in meta/main.yml.
-SPEC_FILES = ("meta/argument_specs.yml", "meta/argument_specs.yaml", "meta/main.yml", "meta/main.yaml")
+# Where the role keeps the spec the variables are checked against: its
+# meta/main.yml, where Ansible reads it too.
+SPEC_FILES = ("meta/main.yml", "meta/main.yaml")
 
 
 class ActionModule(ActionBase):
