@@ -630,12 +630,18 @@ class Host:
         return ("%s %s %s\n" % (want, self.installed, self.installed_files_digest())).encode()
 
     @staticmethod
-    def installed_files_digest():
+    def installed_md5sums():
+        """dpkg's checksums of the installed build's files; None when it
+        keeps none."""
         try:
             with open(os.path.join(DPKG_ADMIN, "info", "lumeo-deploy.md5sums"), "rb") as f:
-                return hashlib.sha256(f.read()).hexdigest()
+                return f.read()
         except (IOError, OSError):
-            return "none"
+            return None
+
+    def installed_files_digest(self):
+        sums = self.installed_md5sums()
+        return "none" if sums is None else hashlib.sha256(sums).hexdigest()
 
     def install_deb(self, name):
         want = self.p["package_sha256"].lower()
@@ -676,11 +682,8 @@ class Host:
         """The package's files are those of the installed build: dpkg keeps
         their checksums, and the package carries them."""
         rc, sums, _ = self.run(["dpkg-deb", "-I", fd_path(self.package_fd), "md5sums"])
-        try:
-            with open(os.path.join(DPKG_ADMIN, "info", "lumeo-deploy.md5sums")) as f:
-                return rc == 0 and f.read() == sums
-        except (IOError, OSError):
-            return False
+        installed = self.installed_md5sums()
+        return rc == 0 and installed is not None and installed == sums.encode("utf-8", "surrogateescape")
 
     def dpkg(self, argv, what):
         """Runs dpkg holding its front-end lock, as apt does, waiting up to
