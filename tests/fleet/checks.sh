@@ -332,12 +332,16 @@ check_rollout_in_batches_reaches_every_host() {
   # Only the canary's start was left to do; the others start from nothing.
   expect_msg batches r1 changed "; init not needed"
   expect_no_temporary_files batches
-  # The guard's one module run, then the role's: a host that lacks the
-  # package is asked (one module run), sent it (one command) and converged
-  # (one more): the copy made once.
-  for h in r2 r3 r4; do
-    expect_eq "fleet-$h: SSH commands of the first rollout (the guard's one, the role's three)" 4 \
+  # The guard's one module run, then the role's. fleet-r1 kept the package
+  # from the failed canary run, so fleet-r2, in the next batch, is asked
+  # first (one module run) and sent it with a second. Once fleet-r2 lacked
+  # it, the last batch's hosts get it with their first and only run.
+  expect_eq "fleet-r2: SSH commands of the first rollout (the guard's one, the role's two)" 3 \
+    "$(ssh_commands batches r2)"
+  for h in r3 r4; do
+    expect_eq "fleet-$h: SSH commands of the first rollout (the guard's one, the role's one)" 2 \
       "$(ssh_commands batches "$h")"
+    expect_msg batches "$h" changed "copied /var/cache/lumeo-deploy/lumeo-deploy_"
   done
   expect_no_ident batches
 }

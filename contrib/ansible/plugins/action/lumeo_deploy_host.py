@@ -6,20 +6,28 @@
 # (meta/main.yml), and what that check cannot (YAML reads an
 # unquoted value as a number, and that check's "str" turns it back into text
 # without a word); reads the run's tags into the parts to do; works out the
-# package's SHA-256 and runs the module once. Only where the module answers
-# that the host lacks the package is it copied into a temporary directory
-# there and the module run a second time, to keep and install it.
+# package's SHA-256 and runs the module once. The package's bytes go with
+# the run, in its arguments, only where the host lacks them: where the
+# module answers so, it runs a second time with them; where an earlier host
+# of the rollout lacked them (send_package), the first run takes them.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import base64
+import bz2
+import gzip
 import hashlib
+import io
+import lzma
 import os
 import re
-import shlex
+import tarfile
+import zlib
 
 from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.parsing.yaml.objects import AnsibleVaultEncryptedUnicode
 from ansible.plugins.action import ActionBase
 
@@ -41,13 +49,13 @@ class ActionModule(ActionBase):
     # True would have Ansible make a temporary directory on the host before
     # every run of the task, and remove it after: three SSH commands where
     # a host with nothing to change needs only the module's run. The
-    # package's copy makes its own, where it is needed (_send_package).
+    # package needs none either: it travels in the module's arguments.
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset((
         "package", "package_sha256", "package_dir", "state_dir", "lock_timeout", "binary", "root",
         "corda_ident", "umask", "reinit", "restart_after_init", "start", "start_services",
         "start_timeout", "health_delay", "initialised_services", "units", "all_units",
-        "pelm_off_reply"))
+        "pelm_off_reply", "send_package"))
 
     def run(self, tmp=None, task_vars=None):
         task_vars = task_vars or {}
@@ -65,6 +73,7 @@ class ActionModule(ActionBase):
             result.update(skipped=True, changed=False,
                           msg="every part of the task is left out by --tags or --skip-tags")
             return result
+        send_first = boolean(args.pop("send_package", False), strict=False)
         package = args.pop("package", "") or ""
         sha256 = (args.pop("package_sha256", "") or "").strip().lower()
         source = None
@@ -86,62 +95,21 @@ class ActionModule(ActionBase):
                 if sha256 and sha256 != args["package_sha256"]:
                     raise AnsibleActionFail("the package %s has SHA-256 %s, not %s (lumeo_deploy_package_sha256)"
                                             % (source, args["package_sha256"], sha256))
+                if self._task.check_mode and self._task.diff:
+                    # The host may have no copy to read the version from.
+                    args["package_version"] = deb_version(source) or ""
 
-        remote_tmp = None
-        try:
+        # A check run changes nothing, and so needs no bytes.
+        sendable = source is not None and not self._task.check_mode
+        if sendable and send_first:
+            args["package_data"] = _base64(source)
+        module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
+        if module_result.pop("needs_package", False) and sendable and not module_result.get("failed"):
+            args["package_data"] = _base64(source)
             module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
-            if module_result.pop("needs_package", False) and source is not None and not module_result.get("failed"):
-                # The host keeps no copy of this package: it gets one, in a
-                # temporary directory, and the module runs again to keep
-                # and install it.
-                remote_tmp = self._send_package(source)
-                args["package_src"] = self._connection._shell.join_path(remote_tmp, "package.deb")
-                module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
-                module_result.pop("needs_package", None)
-            result.update(module_result)
-        finally:
-            # The temporary directory goes, whatever became of the run; the
-            # module removes it itself once it has taken the copy.
-            if remote_tmp is not None:
-                if result.get("package_src_removed"):
-                    if self._connection._shell.tmpdir == remote_tmp:
-                        self._connection._shell.tmpdir = None
-                else:
-                    self._remove_tmp_path(remote_tmp, force=True)
-        result.pop("package_src_removed", None)
+            module_result.pop("needs_package", None)
+        result.update(module_result)
         return result
-
-    def _send_package(self, source):
-        """Copies the package into a new temporary directory on the host;
-        returns the directory. Where the connection can feed a command's
-        standard input (as it does for pipelining), one command makes the
-        directory and writes the file; otherwise Ansible's own temporary
-        directory and file transfer, three or four."""
-        if getattr(self._connection, "has_pipelining", False) and not getattr(
-                self._connection, "_remote_is_local", False):
-            base = self.get_shell_option("remote_tmp", default="~/.ansible/tmp")
-            if base.startswith("~/"):
-                base = "~/" + shlex.quote(base[2:])
-            else:
-                base = shlex.quote(base)
-            command = ("umask 77 && mkdir -p %s && d=$(mktemp -d %s/lumeo-deploy-package.XXXXXXXX)"
-                       " && cat >\"$d/package.deb\" && echo \"$d\"" % (base, base))
-            try:
-                with open(source, "rb") as f:
-                    data = f.read()
-            except (IOError, OSError) as e:
-                raise AnsibleActionFail("cannot read the package %s: %s" % (source, e.strerror))
-            out = self._low_level_execute_command(command, sudoable=False, in_data=data)
-            directory = (out.get("stdout") or "").strip().splitlines()[-1:] or [""]
-            if out.get("rc") != 0 or not directory[0].startswith("/"):
-                raise AnsibleActionFail("cannot copy the package to the host: %s"
-                                        % ((out.get("stderr") or out.get("stdout") or "").strip()))
-            return directory[0]
-        remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
-        remote = self._connection._shell.join_path(remote_tmp, "package.deb")
-        self._transfer_file(source, remote)
-        self._fixup_perms2((remote_tmp, remote), execute=False)
-        return remote_tmp
 
     def _validate_arguments(self, task_vars):
         """The role's variables against its argument spec for "main", as
@@ -207,6 +175,54 @@ def parts(run_tags, skip_tags):
     selected = "all" in run or "tagged" in run or "lumeo_deploy" in run
     return [p for p in PARTS
             if (selected or "lumeo_deploy_" + p in run) and "lumeo_deploy_" + p not in skip]
+
+
+def deb_version(path):
+    """The Version field of the Debian package at PATH, read from its
+    control archive with the standard library alone; None where that cannot
+    be done (a control archive compressed with zstd, a file that is no
+    Debian package)."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(8) != b"!<arch>\n":
+                return None
+            while True:
+                header = f.read(60)
+                if len(header) < 60:
+                    return None
+                name = header[:16].decode("ascii", "replace").strip().rstrip("/")
+                size = int(header[48:58].decode("ascii").strip())
+                if name.startswith("control.tar"):
+                    data = f.read(size)
+                    if len(data) < size:
+                        return None
+                    break
+                f.seek(size + size % 2, os.SEEK_CUR)
+        decompress = {"control.tar": lambda d: d, "control.tar.gz": gzip.decompress,
+                      "control.tar.xz": lzma.decompress, "control.tar.bz2": bz2.decompress}.get(name)
+        if decompress is None:
+            return None
+        with tarfile.open(fileobj=io.BytesIO(decompress(data))) as tar:
+            for member in tar.getmembers():
+                if member.name in ("control", "./control") and member.isfile():
+                    control = tar.extractfile(member).read().decode("utf-8", "replace")
+                    break
+            else:
+                return None
+    except (IOError, OSError, ValueError, EOFError, tarfile.TarError, lzma.LZMAError, zlib.error):
+        return None
+    for line in control.splitlines():
+        if line.startswith("Version:"):
+            return line.split(":", 1)[1].strip() or None
+    return None
+
+
+def _base64(path):
+    try:
+        with open(path, "rb") as f:
+            return base64.b64encode(f.read()).decode("ascii")
+    except (IOError, OSError) as e:
+        raise AnsibleActionFail("cannot read the package %s: %s" % (path, e.strerror))
 
 
 def _sha256(path):

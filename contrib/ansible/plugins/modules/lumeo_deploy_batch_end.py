@@ -9,52 +9,39 @@ __metaclass__ = type
 
 DOCUMENTATION = r"""
 module: lumeo_deploy_batch_end
-short_description: Keep the resume list of a rolling rollout and stop it after a batch with an unreachable host
+short_description: Keep the resume list of a rollout and stop it after a batch with a host lost
 version_added: "1.0.0"
 author: Lumeo platform operations (@lumeo-platform)
 description:
   - Runs on the controller (C(run_once)), before each batch of the rolling
     play, when a host of it fails, and after it.
+  - Reads what each host of the play came to from the result the role's
+    task registered on it (C(lumeo_deploy_host)), once a host. A host is
+    confirmed done when that task ended on it without failing and without
+    losing it; every other host is left (later batches, the running batch,
+    hosts that failed, hosts whose run was cut off).
   - Replaces I(resume_file) atomically (file and directory synced) with
-    the hosts in I(left), one a line, and those of the list it replaces
-    that are not in I(play_hosts) (a run limited to some hosts leaves the
-    others on it); removes it when no host is left. Written before a batch
+    the hosts left, one a line, and those of the list it replaces that are
+    not hosts of this play (a run limited to some hosts leaves the others
+    on it); removes it when no host is left. Written before a batch
     starts, it names every host not yet confirmed done whatever stops the
     rollout.
-  - Fails, with I(advice), when a host of the batch could not be reached
-    (I(unreachable)); Ansible does not count such hosts for
+  - With I(check_reached), fails when a host dropped out of the play
+    without a failure of its own (it could not be reached or its run was
+    cut off). Ansible does not count such hosts for
     C(max_fail_percentage), so this failure is what stops the rollout.
   - Never writes or removes I(resume_file) in check mode.
 options:
-  left:
-    description:
-      - The hosts not yet confirmed done.
-    type: list
-    elements: str
-    default: []
-  unreachable:
-    description:
-      - The hosts of this batch whose run was cut off or never started.
-    type: list
-    elements: str
-    default: []
-  play_hosts:
-    description:
-      - Every host of this run's play; hosts of the list it replaces that
-        are not among them stay on it.
-    type: list
-    elements: str
-    default: []
   resume_file:
     description:
       - The resume list, for C(--limit @FILE).
     type: path
     required: true
-  advice:
+  check_reached:
     description:
-      - What the failure message says to do next.
-    type: str
-    default: ""
+      - Fail when a host of the play was lost, naming it.
+    type: bool
+    default: false
 attributes:
   check_mode:
     support: full
@@ -71,13 +58,16 @@ notes:
 """
 
 EXAMPLES = r"""
+- name: Write the resume list
+  lumeo_deploy_batch_end:
+    resume_file: "{{ playbook_dir }}/site.resume"
+  register: lumeo_deploy_batch
+  run_once: true
+
 - name: Check that every host of the batch was reached
   lumeo_deploy_batch_end:
-    left: "{{ lumeo_deploy_left }}"
-    unreachable: "{{ lumeo_deploy_unreachable }}"
-    play_hosts: "{{ ansible_play_hosts_all }}"
     resume_file: "{{ playbook_dir }}/site.resume"
-    advice: Run the whole playbook again, or resume with --limit @site.resume.
+    check_reached: true
   run_once: true
 """
 
@@ -92,10 +82,19 @@ resume_file:
   returned: always
   type: str
 left:
-  description: The hosts the resume list names (empty when it was removed; in check mode, the ones it would name).
+  description: The hosts the resume list names (empty when it was removed; in check mode, the hosts of this play it would name).
   returned: always
   type: list
   elements: str
+advice:
+  description: What to do after a stop, naming the resume list and the hosts of this play on it.
+  returned: always
+  type: str
+  sample: "when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @/srv/site.resume, which names every host not confirmed done: fleet-r3, fleet-r4."
+package_copied:
+  description: A host of the play was sent the package because it lacked it; the role sends the next hosts the package with their first run.
+  returned: always
+  type: bool
 """
 
 from ansible.module_utils.basic import AnsibleModule
@@ -103,11 +102,8 @@ from ansible.module_utils.basic import AnsibleModule
 
 def main():
     module = AnsibleModule(argument_spec=dict(
-        left=dict(type="list", elements="str", default=[]),
-        unreachable=dict(type="list", elements="str", default=[]),
-        play_hosts=dict(type="list", elements="str", default=[]),
         resume_file=dict(type="path", required=True),
-        advice=dict(type="str", default=""),
+        check_reached=dict(type="bool", default=False),
     ), supports_check_mode=True)
     module.fail_json(msg="lumeo_deploy_batch_end runs on the controller, as an action plugin")
 

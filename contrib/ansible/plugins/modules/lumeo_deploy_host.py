@@ -9,9 +9,12 @@
 # controller a worker, a connection round and a result, several times what
 # the work itself costs. The action plugin of the same name checks the
 # role's variables, works out the package's checksum on the controller and
-# runs this module; when the module answers that the host lacks the package
-# (needs_package), the plugin copies it into a temporary directory there
-# (package_src) and runs the module again, which keeps a verified copy.
+# runs this module. The package's bytes travel in the run's own arguments
+# (package_data), and only where the host lacks them: a module run not
+# given them answers so (needs_package), and the plugin runs it again with
+# them; in a rolling rollout, once an earlier host needed them, the next
+# hosts get them with their first run. Either way the module keeps a
+# verified copy of its own before anything reads it.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -29,8 +32,10 @@ description:
     later, that every unit it started is still active.
   - Meant to be run through its action plugin of the same name, which
     validates the role's variables, works out I(package_sha256) on the
-    controller and copies the package to the host only when the module
-    answers that it needs it (I(needs_package)).
+    controller and sends the package's bytes in I(package_data) only where
+    the host needs them, that is when the module answers so
+    (I(needs_package)) or when an earlier host of the same rollout needed
+    them.
   - The package is installed only from a copy that no account but root can
     change, kept in I(package_dir), which must belong to root and be
     writable by no other account or group, and checked by its SHA-256
@@ -65,14 +70,21 @@ options:
         I(package_name) or I(package_url).
     type: str
     default: ""
-  package_src:
+  package_data:
     description:
-      - A copy of the package on the host, in a temporary directory the
-        action plugin made for it. The module copies it into I(package_dir),
-        checking the SHA-256 of what it copied, and removes it.
+      - The package's bytes, in base64. Kept in I(package_dir) where the
+        host has no copy with I(package_sha256), the SHA-256 checked on
+        the bytes written; unused where it has one.
       - Empty, the module answers I(needs_package) when it has no copy of
         the package with I(package_sha256).
-    type: path
+    type: str
+    default: ""
+  package_version:
+    description:
+      - The package's version, as the controller read it from the file, for
+        check mode's message and diff where the host has no copy to read
+        it from. Empty, they name the file instead.
+    type: str
     default: ""
   package_url:
     description:
@@ -263,7 +275,11 @@ installed:
   type: str
 needs_package:
   description: The host keeps no copy of the package with I(package_sha256)
-    and none was given in I(package_src); nothing was done.
+    and none was given in I(package_data); nothing was done.
+  returned: when true
+  type: bool
+package_copied:
+  description: The host kept a copy of the package from I(package_data).
   returned: when true
   type: bool
 init:
@@ -275,12 +291,10 @@ started:
   returned: when the start ran
   type: list
   elements: str
-package_src_removed:
-  description: The copy given in I(package_src) and its directory were removed.
-  returned: when true
-  type: bool
 """
 
+import base64
+import binascii
 import errno
 import fcntl
 import hashlib
@@ -386,6 +400,13 @@ def fd_path(fd):
     return "/proc/%d/fd/%d" % (os.getpid(), fd)
 
 
+def decode_package(data):
+    try:
+        return base64.b64decode(data, validate=True)
+    except (binascii.Error, ValueError) as e:
+        raise Failure("package_data is not the package in base64: %s" % e)
+
+
 def command_error(what, rc, out, err):
     text = (err.strip() or out.strip() or "no message")
     return "%s failed (exit status %d): %s" % (what, rc, text)
@@ -429,19 +450,36 @@ class Host:
         status, _, version = out.partition("\t") if rc == 0 else ("", "", "")
         self.installed = version if status == "install ok installed" else None
         self.version_before = self.installed
-        self.read_units()
 
     def read_units(self):
+        """Each unit's active state and, for pelm where it is not active,
+        its unit file state: the only one the run decides anything by.
+        list-units answers from what the service manager holds already,
+        where "systemctl show" makes it put together every property of
+        every unit, at ten times the cost to the host."""
         names = [u + ".service" for u in self.p["all_units"]]
-        _, out, _ = self.run(["systemctl", "show", "--property=Id,ActiveState,UnitFileState", "--"] + names,
-                             what="systemctl show")
-        self.units = {}
-        for block in out.strip().split("\n\n"):
-            fields = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
-            unit = fields.get("Id", "")
-            if unit.endswith(".service"):
-                self.units[unit[:-len(".service")]] = (fields.get("ActiveState", ""),
-                                                       fields.get("UnitFileState", ""))
+        _, out, _ = self.run(["systemctl", "list-units", "--all", "--full", "--plain", "--no-legend",
+                              "--no-pager", "--type=service", "--"] + names, what="systemctl list-units")
+        # A unit the manager has not loaded is not listed: it is inactive,
+        # as "systemctl show" would have said.
+        active = dict((u, "inactive") for u in self.p["all_units"])
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) >= 3 and fields[0].endswith(".service") and fields[0][:-len(".service")] in active:
+                active[fields[0][:-len(".service")]] = fields[2]
+        self.units = dict((u, (state, "")) for u, state in active.items())
+        if "pelm" in self.units and active["pelm"] != "active":
+            self.units["pelm"] = (active["pelm"], self.unit_file_state("pelm"))
+
+    def unit_file_state(self, unit):
+        """enabled, disabled, masked and the like; empty where the unit has
+        no file."""
+        rc, out, err = self.run(["systemctl", "is-enabled", "--", unit + ".service"])
+        if out.strip():
+            return out.strip().splitlines()[0]
+        if "No such file or directory" in err or "not found" in err:
+            return ""
+        raise Failure(command_error("systemctl is-enabled %s.service" % unit, rc, out, err))
 
     def active(self, unit):
         return self.units.get(unit, ("", ""))[0] == "active"
@@ -461,13 +499,12 @@ class Host:
             raise Failure("the SHA-256 of %s is missing or not 64 hexadecimal digits%s" % (
                 name, " (lumeo_deploy_package_sha256, needed for a package given by its URL)" if url else ""))
         directory = self.p["package_dir"]
-        if not (url or self.p["package_src"] or self.check or os.path.lexists(directory)):
+        data = self.p["package_data"]
+        if not (url or data or self.check or os.path.lexists(directory)):
             self.facts["needs_package"] = True
             return
         if self.check and not os.path.lexists(directory):
-            self.change("would install %s" % name)
-            self.steps["install"] = "would install"
-            self.diff_package(name)
+            self.would_get(name, directory, want)
             return
         dir_fd, made = open_private_dir(directory)
         try:
@@ -478,14 +515,14 @@ class Host:
             fd = self.open_kept(dir_fd, directory, name, want) if name in kept else None
             if fd is None:
                 if self.check:
-                    self.change("would install %s" % name)
-                    self.steps["install"] = "would install"
-                    self.diff_package(name)
+                    self.would_get(name, directory, want)
                     return
                 if url:
                     fd = self.keep(dir_fd, directory, name, want, self.fetch(url), url)
-                elif self.p["package_src"]:
-                    fd = self.keep_from(dir_fd, directory, name, want, self.p["package_src"])
+                elif data:
+                    fd = self.keep(dir_fd, directory, name, want, [decode_package(data)],
+                                   "the controller's copy")
+                    self.facts["package_copied"] = True
                 else:
                     self.facts["needs_package"] = True
                     return
@@ -503,6 +540,21 @@ class Host:
                 os.fsync(dir_fd)
         finally:
             os.close(dir_fd)
+
+    def would_get(self, name, directory, want):
+        """What check mode says where the host keeps no copy of the package:
+        the real run copies it, and installs it unless the installed build
+        is that very package (its copy alone was lost)."""
+        if self.installed is not None and self.read_record(INSTALLED_RECORD) == self.installed_record(want):
+            self.change("would copy %s" % os.path.join(directory, name))
+            self.steps["install"] = "would copy"
+            return
+        version = self.p["package_version"]
+        self.change("would install %s%s" % (name, " (%s)" % version if version else ""))
+        self.steps["install"] = "would install"
+        self.diff_package(name, version or None)
+        if version:
+            self.installed = version
 
     def remove_interrupted(self, dir_fd, directory):
         """A copy that a kill or a power cut interrupted: it may carry the
@@ -537,25 +589,6 @@ class Host:
             raise
         os.close(fd)
         return None
-
-    def keep_from(self, dir_fd, directory, name, want, src):
-        try:
-            src_fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW)
-        except OSError as e:
-            raise Failure("cannot read the copy of %s on the host, %s: %s" % (name, src, e.strerror))
-        try:
-            fd = self.keep(dir_fd, directory, name, want, iter(lambda: os.read(src_fd, 1 << 20), b""),
-                           "the controller's copy")
-        finally:
-            os.close(src_fd)
-        # The copy came in a directory of its own, made for it: both go.
-        os.unlink(src)
-        try:
-            os.rmdir(os.path.dirname(src))
-            self.facts["package_src_removed"] = True
-        except OSError:
-            pass
-        return fd
 
     def keep(self, dir_fd, directory, name, want, blocks, origin):
         """Writes BLOCKS into a new file only root can reach, checks the
@@ -978,6 +1011,8 @@ def converge(module):
                     res = host.result()
                     res["msg"] = "the host needs the package"
                     return res
+            if "init" in steps or "start" in steps:
+                host.read_units()
             if "init" in steps:
                 host.init()
             if "start" in steps and module.params["start"]:
@@ -1000,7 +1035,8 @@ ARGUMENT_SPEC = dict(
     host=dict(type="str", default=""),
     package_name=dict(type="str", default=""),
     package_sha256=dict(type="str", default=""),
-    package_src=dict(type="path", default=""),
+    package_data=dict(type="str", default="", no_log=True),
+    package_version=dict(type="str", default=""),
     package_url=dict(type="str", default=""),
     package_dir=dict(type="path", default="/var/cache/lumeo-deploy"),
     state_dir=dict(type="path", default="/var/lib/lumeo-deploy-role"),

@@ -88,10 +88,17 @@ class FakeHost:
             if self.installed is None:
                 return 1, "", "dpkg-query: no packages found matching lumeo-deploy\n"
             return 0, "install ok installed\t%s" % self.installed[0], ""
-        if word == "systemctl show":
-            blocks = ["Id=%s.service\nActiveState=%s\nUnitFileState=%s" % (u, a, e)
-                      for u, (a, e) in self.units.items()]
-            return 0, "\n\n".join(blocks) + "\n", ""
+        if word == "systemctl list-units":
+            names = argv[argv.index("--") + 1:]
+            lines = ["%s loaded %s %s %s" % (n, a, "running" if a == "active" else "dead", n[:-8])
+                     for n in names for u, (a, _) in self.units.items() if n == u + ".service"]
+            return 0, "".join(line + "\n" for line in lines), ""
+        if word == "systemctl is-enabled":
+            unit = argv[-1][:-len(".service")]
+            if unit not in self.units:
+                return 1, "", "Failed to get unit file state for %s: No such file or directory\n" % argv[-1]
+            state = self.units[unit][1]
+            return (0 if state == "enabled" else 1), state + "\n", ""
         if word in ("dpkg-deb -f", "dpkg-deb -I"):
             fields = self.read_package(argv[2])
             if word == "dpkg-deb -f":

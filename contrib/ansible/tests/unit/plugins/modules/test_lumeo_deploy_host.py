@@ -6,6 +6,7 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import base64
 import fcntl
 import http.server
 import json
@@ -27,14 +28,11 @@ NEW = "lumeo-deploy_1.4.0-1_amd64.deb"
 ALL_SETTINGS = ["corda", "velkin", "vistal", "stower"]
 
 
-def give_package(tmp_path, params, data, name=NEW):
-    """The package as the action plugin hands it over: a copy in a
-    directory of its own, with the controller's checksum."""
-    src_dir = tmp_path / "ansible-tmp"
-    src_dir.mkdir(exist_ok=True)
-    (src_dir / "package.deb").write_bytes(data)
-    params.update(package_name=name, package_sha256=sha256(data), package_src=str(src_dir / "package.deb"))
-    return src_dir
+def give_package(params, data, name=NEW, sha=None):
+    """The package as the action plugin hands it over: its bytes in the
+    run's arguments, with the controller's checksum."""
+    params.update(package_name=name, package_sha256=sha or sha256(data),
+                  package_data=base64.b64encode(data).decode())
 
 
 def keep_package(params, data, name=NEW):
@@ -43,14 +41,14 @@ def keep_package(params, data, name=NEW):
     with open(path, "wb") as f:
         f.write(data)
     os.chmod(path, 0o600)
-    params.update(package_name=name, package_sha256=sha256(data), package_src="")
+    params.update(package_name=name, package_sha256=sha256(data), package_data="")
     return path
 
 
 # --- the package ---------------------------------------------------------
 
-def test_first_install_keeps_a_root_only_copy_and_removes_the_given_one(tmp_path, fake, params, converge):
-    src_dir = give_package(tmp_path, params, package_bytes("1.4.0-1"))
+def test_first_install_keeps_a_root_only_copy_of_the_bytes_it_was_given(fake, params, converge):
+    give_package(params, package_bytes("1.4.0-1"))
     fake.write_settings(ALL_SETTINGS)
     res, failure = converge(params)
     assert failure is None
@@ -59,7 +57,9 @@ def test_first_install_keeps_a_root_only_copy_and_removes_the_given_one(tmp_path
     kept = os.path.join(params["package_dir"], NEW)
     assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(params["package_dir"]).st_mode) == 0o700
-    assert not src_dir.exists() and res["package_src_removed"]
+    with open(kept, "rb") as f:
+        assert f.read() == package_bytes("1.4.0-1")
+    assert res["package_copied"] is True and "copied " + kept in res["done"]
     # dpkg reads the checked file through its descriptor, not by its name.
     assert fake.ran("dpkg --force-confold")[0][-1].startswith("/proc/")
 
@@ -69,7 +69,8 @@ def test_a_host_without_the_package_asks_for_it_and_does_nothing_else(params, fa
     res, failure = converge(params)
     assert failure is None
     assert res["needs_package"] is True and res["changed"] is False
-    assert [w for w, _, _ in fake.calls] == ["dpkg-query -W", "systemctl show"]
+    # Nothing more is read than what that answer needs.
+    assert [w for w, _, _ in fake.calls] == ["dpkg-query -W"]
 
 
 @pytest.mark.parametrize("installed, kept_build, offered_build, expect_dpkg, failure_part", [
@@ -90,7 +91,7 @@ def test_package_decisions(tmp_path, fake, params, converge, installed, kept_bui
         keep_package(params, package_bytes("1.4.0-1", kept_build))
         with open(os.path.join(fake.admin, "info", "lumeo-deploy.md5sums"), "w") as f:
             f.write("md5 of build %s\n" % installed[1])
-    give_package(tmp_path, params, package_bytes("1.4.0-1", offered_build))
+    give_package(params, package_bytes("1.4.0-1", offered_build))
     res, failure = converge(params)
     assert bool(fake.ran("dpkg --force-confold")) == expect_dpkg
     if failure_part:
@@ -105,10 +106,10 @@ def test_package_decisions(tmp_path, fake, params, converge, installed, kept_bui
 def test_a_run_with_nothing_to_change_reads_no_package_until_the_installed_build_changes(
         tmp_path, fake, params, converge):
     fake.write_settings(ALL_SETTINGS)
-    give_package(tmp_path, params, package_bytes("1.4.0-1", "a"))
+    give_package(params, package_bytes("1.4.0-1", "a"))
     _, failure = converge(params)
     assert failure is None and fake.installed == ("1.4.0-1", "a")
-    params["package_src"] = ""
+    params["package_data"] = ""
     fake.calls[:] = []
     res, failure = converge(params)
     assert failure is None and res["steps"]["install"] == "installed already"
@@ -137,15 +138,38 @@ def test_a_package_swapped_after_its_check_is_not_what_dpkg_installs(tmp_path, f
     assert fake.installed == ("1.4.0-1", "good")
 
 
-def test_a_copy_that_differs_from_the_controllers_is_refused_and_not_kept(tmp_path, fake, params, converge):
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
-    # Swapped after the controller worked out its checksum.
-    with open(params["package_src"], "wb") as f:
-        f.write(package_bytes("1.4.0-1", "evil"))
+def test_bytes_that_differ_from_the_controllers_checksum_are_refused_and_not_kept(fake, params, converge):
+    give_package(params, package_bytes("1.4.0-1", "evil"), sha=sha256(package_bytes("1.4.0-1")))
     res, failure = converge(params)
     assert "has SHA-256" in failure and "not installed" in failure
     assert fake.installed is None
     assert os.listdir(params["package_dir"]) == []
+
+
+@pytest.mark.parametrize("kept", [False, True])
+def test_bytes_given_to_a_host_that_keeps_the_package_go_unused(fake, params, converge, kept):
+    """A rolling rollout sends the bytes with the first run once an earlier
+    host needed them: where this host keeps the package, they are not
+    used; where the package is installed but its copy lost, they are kept
+    and nothing is installed again."""
+    data = package_bytes("1.4.0-1")
+    fake.write_settings(ALL_SETTINGS)
+    give_package(params, data)
+    converge(params)
+    if not kept:
+        os.unlink(os.path.join(params["package_dir"], NEW))
+    fake.calls[:] = []
+    res, failure = converge(params)
+    assert failure is None and not fake.ran("dpkg --force-confold")
+    assert bool(res.get("package_copied")) == (not kept)
+    assert res["steps"]["install"] == "installed already"
+
+
+def test_garbled_package_data_is_refused_by_name(fake, params, converge):
+    params.update(package_name=NEW, package_sha256=sha256(b"x"), package_data="not base64!")
+    _, failure = converge(params)
+    assert failure.startswith("package_data is not the package in base64: ")
+    assert fake.installed is None
 
 
 def chown_away(path, uid=-1, gid=-1):
@@ -166,7 +190,7 @@ def test_a_package_directory_others_may_write_is_refused(tmp_path, fake, params,
     os.chmod(directory, mode)
     if owner is not None or gid is not None:
         chown_away(directory, -1 if owner is None else owner, -1 if gid is None else gid)
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     for check in (True, False):
         _, failure = converge(params, check=check)
         assert directory in failure and why in failure
@@ -177,7 +201,7 @@ def test_root_group_may_write_the_package_directory(tmp_path, fake, params, conv
     if os.getegid() != 0:
         pytest.skip("needs root's group")
     os.mkdir(params["package_dir"], 0o770)
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     fake.write_settings(ALL_SETTINGS)
     _, failure = converge(params)
     assert failure is None and fake.installed
@@ -191,7 +215,7 @@ def test_interrupted_copies_and_older_packages_are_removed(tmp_path, fake, param
     other = os.path.join(params["package_dir"], "notes.txt")
     with open(other, "w") as f:
         f.write("not the role's")
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     fake.write_settings(ALL_SETTINGS)
     res, failure = converge(params)
     assert failure is None
@@ -201,7 +225,7 @@ def test_interrupted_copies_and_older_packages_are_removed(tmp_path, fake, param
 
 
 def test_a_full_disk_is_a_message_not_a_traceback(tmp_path, fake, params, converge, monkeypatch):
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     real_write = os.write
 
     def full(fd, data):
@@ -216,7 +240,7 @@ def test_a_full_disk_is_a_message_not_a_traceback(tmp_path, fake, params, conver
 
 
 def test_dpkgs_whole_error_reaches_the_operator(tmp_path, fake, params, converge):
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     err = ("dpkg: error processing archive /proc/1/fd/3 (--install):\n"
            " new lumeo-deploy package pre-installation script subprocess returned error exit status 1\n"
            "Errors were encountered while processing:\n /proc/1/fd/3\n")
@@ -239,7 +263,7 @@ def hold_lock(path, seconds):
 
 @pytest.mark.parametrize("held, timeout, ok", [(1.5, 10, True), (10, 1, False)])
 def test_dpkg_waits_for_its_lock(tmp_path, fake, params, converge, held, timeout, ok):
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     fake.write_settings(ALL_SETTINGS)
     params["lock_timeout"] = timeout
     holder = hold_lock(os.path.join(fake.admin, "lock-frontend"), held)
@@ -261,7 +285,7 @@ def test_dpkg_waits_for_its_lock(tmp_path, fake, params, converge, held, timeout
 
 
 def test_dpkg_database_lock_alone_is_waited_for_too(tmp_path, fake, params, converge):
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     fake.write_settings(ALL_SETTINGS)
     tries = []
 
@@ -404,17 +428,56 @@ def test_the_identifier_goes_on_standard_input_only(fake, params, converge):
 # --- check mode and --diff ---------------------------------------------
 
 def test_check_mode_changes_nothing_and_says_what_it_would_do(tmp_path, fake, params, converge):
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     res, failure = converge(params, check=True, diff=True)
     assert failure is None and res["changed"] is True
     assert fake.installed is None and fake.settings_written == []
     assert not os.path.exists(params["package_dir"]) and not os.path.exists(params["state_dir"])
-    assert {w for w, _, _ in fake.calls} <= {"dpkg-query -W", "systemctl show"}
+    assert {w for w, _, _ in fake.calls} <= {"dpkg-query -W", "systemctl list-units", "systemctl is-enabled"}
     assert res["msg"].startswith("would install %s; would run lumeo-deploy init: missing %s, " % (
         NEW, fake.settings("corda")))
     assert "package: not installed" in res["diff"]["before"]
     assert "package: %s" % NEW in res["diff"]["after"]
     assert "stower/cfg/settings.yaml: written by init" in res["diff"]["after"]
+
+
+@pytest.mark.parametrize("version, message, after", [
+    # The controller read the version from the file: named as the real run
+    # names it.
+    ("1.4.0-1", "would install %s (1.4.0-1)" % NEW, "package: 1.4.0-1\n"),
+    # It could not (a package given by URL, a control archive it cannot
+    # open): the file is named instead.
+    ("", "would install %s" % NEW, "package: %s\n" % NEW),
+])
+def test_check_mode_names_the_version_the_controller_read(fake, params, converge, version, message, after):
+    fake.installed = ("1.3.0-1", "a")
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal", "pelm"))
+    params.update(package_name=NEW, package_sha256=sha256(package_bytes("1.4.0-1")), package_version=version)
+    res, failure = converge(params, check=True, diff=True)
+    assert failure is None and res["done"] == [message]
+    assert (res["diff"]["before"], res["diff"]["after"]) == ("package: 1.3.0-1\n", after)
+    assert res["version_after"] == (version or "1.3.0-1")
+
+
+def test_check_mode_says_copy_where_only_the_kept_copy_was_lost(fake, params, converge):
+    """The installed build is the package asked for and only its copy is
+    gone: the real run copies it and installs nothing, and check mode says
+    just that, with no package diff."""
+    data = package_bytes("1.4.0-1")
+    fake.write_settings(ALL_SETTINGS)
+    give_package(params, data)
+    converge(params)
+    kept = os.path.join(params["package_dir"], NEW)
+    os.unlink(kept)
+    params.update(package_data="", package_version="1.4.0-1")
+    res, failure = converge(params, check=True, diff=True)
+    assert failure is None and res["done"] == ["would copy " + kept]
+    assert "diff" not in res and res["steps"]["install"] == "would copy"
+    give_package(params, data)
+    res, failure = converge(params)
+    assert failure is None and res["done"] == ["copied " + kept]
+    assert len(fake.ran("dpkg --force-confold")) == 1
 
 
 def test_check_mode_refuses_what_the_real_run_refuses(fake, params, converge):
@@ -426,7 +489,7 @@ def test_check_mode_refuses_what_the_real_run_refuses(fake, params, converge):
 def test_diff_shows_the_version_before_and_after(tmp_path, fake, params, converge):
     fake.installed = ("1.3.0-1", "a")
     fake.write_settings(ALL_SETTINGS)
-    give_package(tmp_path, params, package_bytes("1.4.0-1"))
+    give_package(params, package_bytes("1.4.0-1"))
     res, failure = converge(params, diff=True)
     assert failure is None
     assert res["diff"]["before"] == "package: 1.3.0-1\n"
@@ -435,6 +498,33 @@ def test_diff_shows_the_version_before_and_after(tmp_path, fake, params, converg
 
 
 # --- start ------------------------------------------------------------
+
+@pytest.mark.parametrize("pelm, answer, asked, failure_part", [
+    # pelm running: its unit file state decides nothing, and is not asked.
+    ("active", None, False, None),
+    ("inactive", None, True, None),
+    # A unit with no file is no failure; any other refusal is, whole.
+    ("inactive", (1, "", "Failed to get unit file state for pelm.service: No such file or directory\n"),
+     True, None),
+    ("inactive", (1, "", "Failed to connect to bus: No medium found\n"), True,
+     "systemctl is-enabled pelm.service failed (exit status 1): Failed to connect to bus: No medium found"),
+])
+def test_units_are_read_by_active_state_and_pelms_file_state_only_where_it_matters(
+        fake, params, converge, pelm, answer, asked, failure_part):
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal"))
+    fake.units["pelm"] = [pelm, "enabled" if pelm == "active" else "disabled"]
+    if answer:
+        fake.answers["systemctl is-enabled"] = answer
+    params["start_services"] = ["corda", "velkin"]
+    _, failure = converge(params)
+    assert bool(fake.ran("systemctl is-enabled")) == asked
+    assert not fake.ran("systemctl show")
+    if failure_part:
+        assert failure == failure_part
+    else:
+        assert failure is None
+
 
 def test_a_start_that_hangs_is_stopped_at_its_limit(fake, params, converge):
     fake.write_settings(ALL_SETTINGS)
