@@ -1,6 +1,7 @@
 # shellcheck shell=sh
-# The fleet's hosts: their root, networks and SSH. Sourced by tests/fleet/run
-# and tests/fleet/scale, after tests/system/root.sh and container.sh.
+# The fleet's hosts: their root, networks and SSH, and a host put back as it
+# was before any rollout. Sourced by tests/fleet/run and tests/fleet/scale,
+# after tests/system/root.sh, container.sh and platform.sh.
 #
 # The root is the system suite's recipe with an SSH server added, kept apart
 # from the system suite's root (LUMEO_FLEET_ROOT, default
@@ -132,4 +133,35 @@ net_down() {
     ip link delete "$net_bridge" 2>/dev/null || true
   fi
   net_bridge=""
+}
+
+# fresh_host NAME: puts the booted host NAME back as it was before any
+# rollout reached it, with the platform as setup_platform (platform.sh) laid
+# it out: the package lumeo-deploy purged (a host without it is left as it
+# is), every settings file /opt/morrowdale/*/cfg/settings.yaml removed, the
+# role's records gone (its default state and package directories,
+# /var/lib/lumeo-deploy-role and /var/cache/lumeo-deploy) and the tool's lock
+# directory with them, the services' units stopped (stower's only where the
+# host has one), pelm's disabled and failed units forgotten. The services'
+# directories, vistal's monitor file and the unit files stay. One shell
+# inside does all of it, since every nsenter costs time; hosts are
+# independent, so a caller may put many back at once, each in the
+# background. Returns non-zero when a step fails.
+fresh_host() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  in_container "$1" sh -c '
+    set -eu
+    # dpkg only warns about a package that is not installed.
+    dpkg --purge lumeo-deploy
+    rm -f /opt/morrowdale/*/cfg/settings.yaml
+    rm -rf /var/lib/lumeo-deploy-role /var/cache/lumeo-deploy /run/lumeo-deploy
+    set --
+    for u in corda velkin vistal pelm stower; do
+      [ "$(systemctl show --property=LoadState --value "$u")" != loaded ] || set -- "$@" "$u"
+    done
+    [ $# -eq 0 ] || systemctl stop "$@"
+    [ "$(systemctl is-enabled pelm || true)" = disabled ] ||
+      systemctl disable --quiet pelm
+    systemctl reset-failed
+  '
 }
