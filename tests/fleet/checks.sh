@@ -635,3 +635,81 @@ check_collection_built_installed_and_run_by_its_full_name() {
   esac
   expect_state a vistal active
 }
+
+# --- a package given by its URL -----------------------------------------
+
+# expect_gets RUN COUNT: the package server received COUNT requests in
+# RUN, each a GET of the package.
+expect_gets() {
+  echo "requests in $1:"
+  sed 's/^/    /' "$scratch/$1.requests"
+  expect_eq "requests to the package server in $1" "$2" "$(wc -l <"$scratch/$1.requests")"
+  expect_eq "GETs of the package in $1" "$2" \
+    "$(grep -cxF "GET /$served_name HTTP/1.1" "$scratch/$1.requests" || true)"
+}
+
+kept_sha256() { # kept_sha256 HOST: the SHA-256 of the package kept there
+  in_container "$1" sha256sum "/var/cache/lumeo-deploy/$served_name" | cut -d ' ' -f 1
+}
+
+check_url_package_without_sha256_refused_before_any_host_is_touched() {
+  expect_run_status url_nosha 2
+  expect_eq "fleet-r4's failure" \
+    "lumeo_deploy_package is a URL, $package_url: lumeo_deploy_package_sha256 must give its SHA-256" \
+    "$(role_msg url_nosha r4 failed)"
+  expect_gets url_nosha 0
+  expect_eq "fleet-r4: SSH commands (the guard's one)" 1 "$(ssh_commands url_nosha r4)"
+  expect_untouched r4
+  ! in_container r4 test -e /var/lib/lumeo-deploy-role || fail "fleet-r4: the role's records made"
+}
+
+check_url_package_with_wrong_sha256_is_not_installed() {
+  expect_run_status url_badsha 2
+  expect_eq "fleet-r4's failure" \
+    "$served_name from $package_url has SHA-256 $package_sha256, not $other_sha256: not installed" \
+    "$(role_msg url_badsha r4 failed)"
+  expect_gets url_badsha 1
+  ! in_container r4 dpkg-query -W lumeo-deploy 2>/dev/null || fail "fleet-r4: lumeo-deploy installed"
+  ! in_container r4 test -e "$tool" || fail "fleet-r4: $tool there"
+  # Neither a kept package nor the temporary copy it was fetched into.
+  expect_eq "fleet-r4: files in /var/cache/lumeo-deploy" "" "$(in_container r4 ls -A /var/cache/lumeo-deploy)"
+  expect_eq "fleet-r4: settings files" "" "$(in_container r4 find /opt/morrowdale -name settings.yaml)"
+}
+
+check_url_package_fetched_checked_kept_and_installed() {
+  expect_run_status url 0
+  version=$(dpkg-deb -f "$package" Version)
+  expect_msg url r4 changed "; copied /var/cache/lumeo-deploy/$served_name; installed $served_name ($version); "
+  expect_gets url 1
+  # Fetched by the host: no second module run carried the package.
+  expect_eq "fleet-r4: SSH commands (the guard's one, the role's one)" 2 "$(ssh_commands url r4)"
+  expect_eq "fleet-r4: files in /var/cache/lumeo-deploy" "$served_name" \
+    "$(in_container r4 ls -A /var/cache/lumeo-deploy)"
+  expect_eq "fleet-r4: owner and mode of the kept package" "root 600" \
+    "$(in_container r4 stat -c '%U %a' "/var/cache/lumeo-deploy/$served_name")"
+  expect_eq "fleet-r4: SHA-256 of the kept package" "$package_sha256" "$(kept_sha256 r4)"
+  # shellcheck disable=SC2016 # dpkg-query's own field syntax
+  expect_eq "fleet-r4's package" "$version" "$(in_container r4 dpkg-query -W -f '${Version}' lumeo-deploy)"
+  expect_eq "fleet-r4's version line" "$(cat "$state/version-line")" "$(in_container r4 "$tool" version)"
+  expect_units r4 corda=active velkin=active vistal=active pelm=active
+}
+
+# The controller cannot read the version of a package given by its URL:
+# check mode names the file alone.
+check_check_mode_with_url_package_says_what_it_would_install() {
+  expect_run_status url_check_same 0
+  expect_eq "fleet-r4 recap changed, the kept package's SHA-256 given" 0 "$(recap_count url_check_same r4 changed)"
+  expect_eq "fleet-r4 in check mode, the kept package's SHA-256 given" \
+    "nothing changed; init not needed; every service asked for is active" \
+    "$(role_msg url_check_same r4 ok)"
+  expect_run_status url_check_other 0
+  expect_eq "fleet-r4 in check mode, another SHA-256 given" \
+    "would install $served_name; init not needed; every service asked for is active" \
+    "$(role_msg url_check_other r4 changed)"
+  expect_gets url_check_same 0
+  expect_gets url_check_other 0
+  expect_eq "fleet-r4: SHA-256 of the kept package" "$package_sha256" "$(kept_sha256 r4)"
+  # shellcheck disable=SC2016 # dpkg-query's own field syntax
+  expect_eq "fleet-r4's package" "$(dpkg-deb -f "$package" Version)" \
+    "$(in_container r4 dpkg-query -W -f '${Version}' lumeo-deploy)"
+}
