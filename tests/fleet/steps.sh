@@ -679,7 +679,7 @@ step_playbook_skip_start() {
   ssh_playbook skipstart --limit fleet-r2 --skip-tags lumeo_deploy_start
 }
 
-# --- a package given by its URL -----------------------------------------
+# --- a package given by its URL, and --diff ---------------------------
 
 # reset_host HOST: HOST as it was before any rollout: lumeo-deploy purged,
 # the settings files, the role's records and kept packages gone, every
@@ -777,4 +777,17 @@ step_playbook_url_check() {
     -e "lumeo_deploy_package_sha256=$package_sha256"
   served_playbook url_check_other ssh_playbook --check -e "lumeo_deploy_package=$package_url" \
     -e "lumeo_deploy_package_sha256=$other_sha256"
+}
+
+# --check --diff on a host the role never reached, the package given on
+# the controller.
+step_playbook_diff_check() {
+  reset_r4
+  ssh_playbook diff_check --limit fleet-r4 --check --diff
+}
+
+# --diff for real on that host, then once more.
+step_playbook_diff() {
+  ssh_playbook diff --limit fleet-r4 --diff
+  ssh_playbook diff_again --limit fleet-r4 --diff
 }
