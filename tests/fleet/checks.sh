@@ -635,3 +635,139 @@ check_collection_built_installed_and_run_by_its_full_name() {
   esac
   expect_state a vistal active
 }
+
+# --- a package given by its URL, and --diff ---------------------------
+
+# expect_gets RUN COUNT: the package server received COUNT requests in
+# RUN, each a GET of the package.
+expect_gets() {
+  echo "requests in $1:"
+  sed 's/^/    /' "$scratch/$1.requests"
+  expect_eq "requests to the package server in $1" "$2" "$(wc -l <"$scratch/$1.requests")"
+  expect_eq "GETs of the package in $1" "$2" \
+    "$(grep -cxF "GET /$served_name HTTP/1.1" "$scratch/$1.requests" || true)"
+}
+
+kept_sha256() { # kept_sha256 HOST: the SHA-256 of the package kept there
+  in_container "$1" sha256sum "/var/cache/lumeo-deploy/$served_name" | cut -d ' ' -f 1
+}
+
+check_url_package_without_sha256_refused_before_any_host_is_touched() {
+  expect_run_status url_nosha 2
+  expect_eq "fleet-r4's failure" \
+    "lumeo_deploy_package is a URL, $package_url: lumeo_deploy_package_sha256 must give its SHA-256" \
+    "$(role_msg url_nosha r4 failed)"
+  expect_gets url_nosha 0
+  expect_eq "fleet-r4: SSH commands (the guard's one)" 1 "$(ssh_commands url_nosha r4)"
+  expect_untouched r4
+  ! in_container r4 test -e /var/lib/lumeo-deploy-role || fail "fleet-r4: the role's records made"
+}
+
+check_url_package_with_wrong_sha256_is_not_installed() {
+  expect_run_status url_badsha 2
+  expect_eq "fleet-r4's failure" \
+    "$served_name from $package_url has SHA-256 $package_sha256, not $other_sha256: not installed" \
+    "$(role_msg url_badsha r4 failed)"
+  expect_gets url_badsha 1
+  ! in_container r4 dpkg-query -W lumeo-deploy 2>/dev/null || fail "fleet-r4: lumeo-deploy installed"
+  ! in_container r4 test -e "$tool" || fail "fleet-r4: $tool there"
+  # Neither a kept package nor the temporary copy it was fetched into.
+  expect_eq "fleet-r4: files in /var/cache/lumeo-deploy" "" "$(in_container r4 ls -A /var/cache/lumeo-deploy)"
+  expect_eq "fleet-r4: settings files" "" "$(in_container r4 find /opt/morrowdale -name settings.yaml)"
+}
+
+check_url_package_fetched_checked_kept_and_installed() {
+  expect_run_status url 0
+  version=$(dpkg-deb -f "$package" Version)
+  expect_msg url r4 changed "; copied /var/cache/lumeo-deploy/$served_name; installed $served_name ($version); "
+  expect_gets url 1
+  # Fetched by the host: no second module run carried the package.
+  expect_eq "fleet-r4: SSH commands (the guard's one, the role's one)" 2 "$(ssh_commands url r4)"
+  expect_eq "fleet-r4: files in /var/cache/lumeo-deploy" "$served_name" \
+    "$(in_container r4 ls -A /var/cache/lumeo-deploy)"
+  expect_eq "fleet-r4: owner and mode of the kept package" "root 600" \
+    "$(in_container r4 stat -c '%U %a' "/var/cache/lumeo-deploy/$served_name")"
+  expect_eq "fleet-r4: SHA-256 of the kept package" "$package_sha256" "$(kept_sha256 r4)"
+  # shellcheck disable=SC2016 # dpkg-query's own field syntax
+  expect_eq "fleet-r4's package" "$version" "$(in_container r4 dpkg-query -W -f '${Version}' lumeo-deploy)"
+  expect_eq "fleet-r4's version line" "$(cat "$state/version-line")" "$(in_container r4 "$tool" version)"
+  expect_units r4 corda=active velkin=active vistal=active pelm=active
+}
+
+# The controller cannot read the version of a package given by its URL:
+# check mode names the file alone.
+check_check_mode_with_url_package_says_what_it_would_install() {
+  expect_run_status url_check_same 0
+  expect_eq "fleet-r4 recap changed, the kept package's SHA-256 given" 0 "$(recap_count url_check_same r4 changed)"
+  expect_eq "fleet-r4 in check mode, the kept package's SHA-256 given" \
+    "nothing changed; init not needed; every service asked for is active" \
+    "$(role_msg url_check_same r4 ok)"
+  expect_run_status url_check_other 0
+  expect_eq "fleet-r4 in check mode, another SHA-256 given" \
+    "would install $served_name; init not needed; every service asked for is active" \
+    "$(role_msg url_check_other r4 changed)"
+  expect_gets url_check_same 0
+  expect_gets url_check_other 0
+  expect_eq "fleet-r4: SHA-256 of the kept package" "$package_sha256" "$(kept_sha256 r4)"
+  # shellcheck disable=SC2016 # dpkg-query's own field syntax
+  expect_eq "fleet-r4's package" "$(dpkg-deb -f "$package" Version)" \
+    "$(in_container r4 dpkg-query -W -f '${Version}' lumeo-deploy)"
+}
+
+# role_diff_parts RUN HOST: "N PART" of each part of the diff the role's
+# task reported on HOST, one a line, in order (see outcome.py).
+role_diff_parts() {
+  awk -F '\t' -v h="fleet-$2" -v t="lumeo_deploy : $role_task" \
+    '$1 == "diff" && $2 == h && $3 == t { print $5 " " $6 }' "$scratch/$1.txt"
+}
+
+# role_diff_text RUN HOST N PART: that part's text, byte for byte.
+role_diff_text() {
+  awk -F '\t' -v h="fleet-$2" -v t="lumeo_deploy : $role_task" -v n="$3" -v p="$4" \
+    '$1 == "diff" && $2 == h && $3 == t && $5 == n && $6 == p { print $7 }' "$scratch/$1.txt" |
+    python3 -c 'import json, sys; sys.stdout.buffer.write(b"".join(json.loads(l).encode("utf-8") for l in sys.stdin))'
+}
+
+# expect_new_host_diff RUN HOST: the role's diff on HOST in RUN is that of
+# a host without lumeo-deploy and without settings files, given $package:
+# its version, and the four settings files init writes.
+expect_new_host_diff() {
+  printf '%s\n' "package: not installed" \
+    "/opt/morrowdale/corda/cfg/settings.yaml: missing" \
+    "/opt/morrowdale/velkin/cfg/settings.yaml: missing" \
+    "/opt/morrowdale/vistal/cfg/settings.yaml: missing" \
+    "/opt/morrowdale/stower/cfg/settings.yaml: missing" >"$scratch/diff-before-expected"
+  printf '%s\n' "package: $(dpkg-deb -f "$package" Version)" \
+    "/opt/morrowdale/corda/cfg/settings.yaml: written by init" \
+    "/opt/morrowdale/velkin/cfg/settings.yaml: written by init" \
+    "/opt/morrowdale/vistal/cfg/settings.yaml: written by init" \
+    "/opt/morrowdale/stower/cfg/settings.yaml: written by init" >"$scratch/diff-after-expected"
+  expect_eq "parts of fleet-$2's diff in $1" "0 before_header,0 before,0 after_header,0 after" \
+    "$(role_diff_parts "$1" "$2" | paste -sd ,)"
+  expect_eq "fleet-$2's diff in $1: before_header" "fleet-$2 before" "$(role_diff_text "$1" "$2" 0 before_header)"
+  expect_eq "fleet-$2's diff in $1: after_header" "fleet-$2 after" "$(role_diff_text "$1" "$2" 0 after_header)"
+  role_diff_text "$1" "$2" 0 before >"$scratch/diff-got"
+  expect_file_bytes "fleet-$2's diff in $1: before" "$scratch/diff-before-expected" "$scratch/diff-got"
+  role_diff_text "$1" "$2" 0 after >"$scratch/diff-got"
+  expect_file_bytes "fleet-$2's diff in $1: after" "$scratch/diff-after-expected" "$scratch/diff-got"
+}
+
+check_check_diff_on_a_new_host_shows_the_package_version_and_settings_files() {
+  expect_run_status diff_check 0
+  expect_new_host_diff diff_check r4
+  expect_untouched r4
+  ! in_container r4 test -e /var/lib/lumeo-deploy-role || fail "fleet-r4: the role's records made"
+}
+
+check_diff_run_shows_the_same_and_a_second_nothing() {
+  expect_run_status diff 0
+  expect_new_host_diff diff r4
+  # shellcheck disable=SC2016 # dpkg-query's own field syntax
+  expect_eq "fleet-r4's package" "$(dpkg-deb -f "$package" Version)" \
+    "$(in_container r4 dpkg-query -W -f '${Version}' lumeo-deploy)"
+  expect_eq "settings files on fleet-r4" 5 "$(settings_sums r4 | wc -l)"
+  expect_units r4 corda=active velkin=active vistal=active pelm=active
+  expect_run_status diff_again 0
+  expect_eq "fleet-r4 recap changed in a second --diff run" 0 "$(recap_count diff_again r4 changed)"
+  expect_eq "diffs in a second --diff run" "" "$(grep '^diff	' "$scratch/diff_again.txt" || true)"
+}

@@ -2,14 +2,20 @@
 """Flattens the JSON that ansible-playbook's json callback prints into lines
 a shell script can grep: per play (a play run in batches is one play per
 batch) the hosts it ran on, then one line per task result (loop items each
-their own), then the recap.
+their own), each followed by the diff it reports (with --diff), then the
+recap.
 
     batch<TAB>PLAY<TAB>HOST HOST...
     result<TAB>HOST<TAB>STATUS<TAB>TASK<TAB>ITEM<TAB>MESSAGE
+    diff<TAB>HOST<TAB>TASK<TAB>ITEM<TAB>N<TAB>PART<TAB>TEXT
     recap<TAB>HOST<TAB>ok=N changed=N failures=N unreachable=N skipped=N
 
 STATUS is failed, unreachable, skipped, changed or ok. Tabs and line feeds
-inside a field become spaces.
+inside a field become spaces, except in a diff's TEXT: that is the text the
+result holds, written as a JSON string, which keeps every character on one
+line. A result reports one diff or a list of them (N counts from 0), each
+with those of its parts before_header, before, after_header, after and
+prepared it has, in that order.
 
 Usage: outcome.py RUN.json
 """
@@ -51,6 +57,12 @@ def main():
                     label = r.get("_ansible_item_label", "")
                     print("\t".join(["result", host, status(r), clean(name), clean(label),
                                      clean(r.get("msg", ""))]))
+                    diffs = r.get("diff") or []
+                    for n, diff in enumerate(diffs if isinstance(diffs, list) else [diffs]):
+                        for part in ("before_header", "before", "after_header", "after", "prepared"):
+                            if isinstance(diff, dict) and part in diff:
+                                print("\t".join(["diff", host, clean(name), clean(label), str(n), part,
+                                                 json.dumps(diff[part])]))
     for host, s in sorted(run.get("stats", {}).items()):
         counts = " ".join("%s=%s" % (k, s.get(k, 0))
                           for k in ("ok", "changed", "failures", "unreachable", "skipped"))

@@ -678,3 +678,116 @@ step_playbook_skip_start() {
   } >>"$log" 2>&1 || broken "stop vistal and remove the kept package on fleet-r2"
   ssh_playbook skipstart --limit fleet-r2 --skip-tags lumeo_deploy_start
 }
+
+# --- a package given by its URL, and --diff ---------------------------
+
+# reset_host HOST: HOST as it was before any rollout: lumeo-deploy purged,
+# the settings files, the role's records and kept packages gone, every
+# service stopped, pelm disabled (the tool's start enables it) and no unit
+# left failed. What the platform laid down (setup_platform: the services'
+# directories, the monitor file, the units) stays.
+reset_host() {
+  # shellcheck disable=SC2016 # the inner shell expands
+  in_container "$1" sh -c '
+    set -eu
+    dpkg --purge lumeo-deploy
+    rm -f "$1"/*/cfg/settings.yaml
+    rm -rf /var/lib/lumeo-deploy-role /var/cache/lumeo-deploy
+    # Those with a unit file: stopping a unit that has none fails.
+    files=$(systemctl list-unit-files --plain --no-legend --type=service -- \
+      corda.service velkin.service vistal.service pelm.service stower.service)
+    systemctl stop -- $(printf "%s\n" "$files" | cut -d " " -f 1)
+    [ "$(systemctl is-enabled pelm || true)" = disabled ] ||
+      systemctl disable --quiet pelm
+    systemctl reset-failed
+  ' reset-host "$root"
+}
+
+# The runs below go to fleet-r4 alone: no step replaces or removes its
+# units, so that put back as before any rollout, it is a host the role
+# never reached.
+step_package_server() {
+  served_name=$(basename "$package")
+  package_sha256=$(sha256sum "$package" | cut -d ' ' -f 1)
+  # A SHA-256 the package served does not have: the older package's.
+  other_sha256=$(sha256sum "$older_package" | cut -d ' ' -f 1)
+  # The bridge's own address (hosts.sh): the only one of the controller
+  # the hosts can reach.
+  served_address=10.213.$net_n.1
+  {
+    rm -rf "$scratch/served"
+    mkdir "$scratch/served"
+    cp "$package" "$scratch/served/"
+    : >"$scratch/served.requests"
+  } >>"$log" 2>&1 || broken "a directory for the package server"
+  "$here/serve.py" "$served_address" "$scratch/served" "$scratch/served.port" \
+    "$scratch/served.requests" >>"$log" 2>&1 &
+  serve_job=$!
+  tries=0
+  until [ -s "$scratch/served.port" ]; do
+    kill -0 "$serve_job" 2>/dev/null || broken "the package server on $served_address (it ended)"
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || broken "the package server on $served_address (no port)"
+    sleep 0.1
+  done
+  package_url=http://$served_address:$(cat "$scratch/served.port")/$served_name
+  note "the package served at $package_url"
+}
+
+# served_playbook RUN HOW [ARG...]: HOW (ssh_playbook or
+# counted_ssh_playbook) runs RUN on fleet-r4 alone; the request lines the
+# package server received meanwhile go to $scratch/RUN.requests.
+served_playbook() {
+  sp_run=$1 sp_how=$2
+  shift 2
+  : >"$scratch/served.requests"
+  "$sp_how" "$sp_run" --limit fleet-r4 "$@"
+  cp "$scratch/served.requests" "$scratch/$sp_run.requests"
+}
+
+reset_r4() {
+  reset_host r4 >>"$log" 2>&1 || broken "put fleet-r4 back as it was before any rollout"
+}
+
+# The package given by its URL without its SHA-256: the controller refuses
+# it before the host is asked anything.
+step_playbook_url_no_sha256() {
+  reset_r4
+  served_playbook url_nosha counted_ssh_playbook -e "lumeo_deploy_package=$package_url"
+}
+
+# The URL with another package's SHA-256: the host fetches it, and refuses
+# what it fetched.
+step_playbook_url_wrong_sha256() {
+  reset_r4
+  served_playbook url_badsha ssh_playbook -e "lumeo_deploy_package=$package_url" \
+    -e "lumeo_deploy_package_sha256=$other_sha256"
+}
+
+step_playbook_url() {
+  reset_r4
+  served_playbook url counted_ssh_playbook -e "lumeo_deploy_package=$package_url" \
+    -e "lumeo_deploy_package_sha256=$package_sha256"
+}
+
+# Check mode on the host that keeps the package from the URL: with its
+# SHA-256, then with another one, which the kept copy does not have.
+step_playbook_url_check() {
+  served_playbook url_check_same ssh_playbook --check -e "lumeo_deploy_package=$package_url" \
+    -e "lumeo_deploy_package_sha256=$package_sha256"
+  served_playbook url_check_other ssh_playbook --check -e "lumeo_deploy_package=$package_url" \
+    -e "lumeo_deploy_package_sha256=$other_sha256"
+}
+
+# --check --diff on a host the role never reached, the package given on
+# the controller.
+step_playbook_diff_check() {
+  reset_r4
+  ssh_playbook diff_check --limit fleet-r4 --check --diff
+}
+
+# --diff for real on that host, then once more.
+step_playbook_diff() {
+  ssh_playbook diff --limit fleet-r4 --diff
+  ssh_playbook diff_again --limit fleet-r4 --diff
+}
