@@ -681,28 +681,6 @@ step_playbook_skip_start() {
 
 # --- a package given by its URL, and --diff ---------------------------
 
-# reset_host HOST: HOST as it was before any rollout: lumeo-deploy purged,
-# the settings files, the role's records and kept packages gone, every
-# service stopped, pelm disabled (the tool's start enables it) and no unit
-# left failed. What the platform laid down (setup_platform: the services'
-# directories, the monitor file, the units) stays.
-reset_host() {
-  # shellcheck disable=SC2016 # the inner shell expands
-  in_container "$1" sh -c '
-    set -eu
-    dpkg --purge lumeo-deploy
-    rm -f "$1"/*/cfg/settings.yaml
-    rm -rf /var/lib/lumeo-deploy-role /var/cache/lumeo-deploy
-    # Those with a unit file: stopping a unit that has none fails.
-    files=$(systemctl list-unit-files --plain --no-legend --type=service -- \
-      corda.service velkin.service vistal.service pelm.service stower.service)
-    systemctl stop -- $(printf "%s\n" "$files" | cut -d " " -f 1)
-    [ "$(systemctl is-enabled pelm || true)" = disabled ] ||
-      systemctl disable --quiet pelm
-    systemctl reset-failed
-  ' reset-host "$root"
-}
-
 # The runs below go to fleet-r4 alone: no step replaces or removes its
 # units, so that put back as before any rollout, it is a host the role
 # never reached.
@@ -746,7 +724,7 @@ served_playbook() {
 }
 
 reset_r4() {
-  reset_host r4 >>"$log" 2>&1 || broken "put fleet-r4 back as it was before any rollout"
+  fresh_host r4 >>"$log" 2>&1 || broken "put fleet-r4 back as it was before any rollout"
 }
 
 # The package given by its URL without its SHA-256: the controller refuses
