@@ -456,7 +456,9 @@ class Host:
         its unit file state: the only one the run decides anything by.
         list-units answers from what the service manager holds already,
         where "systemctl show" makes it put together every property of
-        every unit, at ten times the cost to the host."""
+        every unit, at about five times the cost to the manager; a unit
+        file state costs about as much as that whole show, and only
+        pelm's is wanted."""
         names = [u + ".service" for u in self.p["all_units"]]
         _, out, _ = self.run(["systemctl", "list-units", "--all", "--full", "--plain", "--no-legend",
                               "--no-pager", "--type=service", "--"] + names, what="systemctl list-units")
