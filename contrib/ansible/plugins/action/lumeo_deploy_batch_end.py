@@ -91,7 +91,9 @@ def rollout_state(play_hosts, in_play, results):
     """From each host's result: the hosts left (not confirmed done), the
     hosts lost (out of the play with no failure of their own: cut off or
     unreachable), and whether a host was sent the package because it
-    lacked it."""
+    lacked it. In the rolling play a host that failed is rescued and stays
+    in the play until "Stop the rollout" ends it; in the all-at-once play
+    it drops out with its failed result: neither is lost."""
     done = set(h for h, r in results.items()
                if r is not None and not r.get("failed") and not r.get("unreachable"))
     failed = set(h for h, r in results.items()

@@ -77,6 +77,7 @@ class ActionModule(ActionBase):
         package = args.pop("package", "") or ""
         sha256 = (args.pop("package_sha256", "") or "").strip().lower()
         source = None
+        data = None
         if "install" in args["steps"] and package:
             if "://" in package:
                 if not sha256:
@@ -91,7 +92,10 @@ class ActionModule(ActionBase):
                 except AnsibleError as e:
                     raise AnsibleActionFail("cannot find the package %s: %s" % (package, e))
                 args["package_name"] = os.path.basename(package)
-                args["package_sha256"] = _sha256(source)
+                # Read once: the bytes sent are those the checksum was
+                # worked out from.
+                data = _read_package(source)
+                args["package_sha256"] = hashlib.sha256(data).hexdigest()
                 if sha256 and sha256 != args["package_sha256"]:
                     raise AnsibleActionFail("the package %s has SHA-256 %s, not %s (lumeo_deploy_package_sha256)"
                                             % (source, args["package_sha256"], sha256))
@@ -102,10 +106,10 @@ class ActionModule(ActionBase):
         # A check run changes nothing, and so needs no bytes.
         sendable = source is not None and not self._task.check_mode
         if sendable and send_first:
-            args["package_data"] = _base64(source)
+            args["package_data"] = base64.b64encode(data).decode("ascii")
         module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
         if module_result.pop("needs_package", False) and sendable and not module_result.get("failed"):
-            args["package_data"] = _base64(source)
+            args["package_data"] = base64.b64encode(data).decode("ascii")
             module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
             module_result.pop("needs_package", None)
         result.update(module_result)
@@ -217,20 +221,9 @@ def deb_version(path):
     return None
 
 
-def _base64(path):
+def _read_package(path):
     try:
         with open(path, "rb") as f:
-            return base64.b64encode(f.read()).decode("ascii")
+            return f.read()
     except (IOError, OSError) as e:
         raise AnsibleActionFail("cannot read the package %s: %s" % (path, e.strerror))
-
-
-def _sha256(path):
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-    except (IOError, OSError) as e:
-        raise AnsibleActionFail("cannot read the package %s: %s" % (path, e.strerror))
-    return digest.hexdigest()
