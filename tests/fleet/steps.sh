@@ -701,11 +701,11 @@ step_package_server() {
   "$here/serve.py" "$served_address" "$scratch/served" "$scratch/served.port" \
     "$scratch/served.requests" >>"$log" 2>&1 &
   serve_job=$!
-  tries=0
+  ps_tries=0
   until [ -s "$scratch/served.port" ]; do
     kill -0 "$serve_job" 2>/dev/null || broken "the package server on $served_address (it ended)"
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || broken "the package server on $served_address (no port)"
+    ps_tries=$((ps_tries + 1))
+    [ "$ps_tries" -lt 100 ] || broken "the package server on $served_address (no port)"
     sleep 0.1
   done
   package_url=http://$served_address:$(cat "$scratch/served.port")/$served_name
