@@ -37,6 +37,22 @@ cgroup_parents() {
   done
 }
 
+# container_manager_of PID: the child of nspawn PID that sees itself as
+# PID 1, which is the container's manager; nothing while there is none yet.
+# A child that exits between pgrep and the read of its status is "not yet"
+# too: this runs in boot loops of callers under set -e, where a failed read
+# would end the caller.
+container_manager_of() {
+  for cm_child in $(pgrep -P "$1" 2>/dev/null); do
+    cm_nspid=$(sed -n 's/^NSpid:.*[[:space:]]\([0-9]*\)$/\1/p' "/proc/$cm_child/status" 2>/dev/null) || cm_nspid=""
+    if [ "$cm_nspid" = 1 ]; then
+      echo "$cm_child"
+      return 0
+    fi
+  done
+  return 0
+}
+
 # container_boot NAME LOWER BIND_SOURCE BIND_TARGET LOG [NETNS]
 # Boots the container NAME, whose root is an overlay over LOWER, with
 # BIND_SOURCE bound read-only at BIND_TARGET, and waits until its manager
@@ -86,15 +102,11 @@ container_boot() {
   cb_nspawn=$!
   echo "$cb_nspawn" >"$cb_state/nspawn"
 
-  # nspawn's child that sees itself as PID 1 is the container's manager.
   cb_pid1=""
   cb_tries=0
   while [ -z "$cb_pid1" ]; do
     kill -0 "$cb_nspawn" 2>/dev/null || return 1
-    for cb_child in $(pgrep -P "$cb_nspawn" 2>/dev/null); do
-      cb_nspid=$(sed -n 's/^NSpid:.*[[:space:]]\([0-9]*\)$/\1/p' "/proc/$cb_child/status" 2>/dev/null)
-      [ "$cb_nspid" = 1 ] && cb_pid1=$cb_child
-    done
+    cb_pid1=$(container_manager_of "$cb_nspawn")
     [ -n "$cb_pid1" ] && break
     cb_tries=$((cb_tries + 1))
     [ "$cb_tries" -gt 200 ] && return 1
@@ -180,7 +192,9 @@ container_teardown() {
     [ -d "$ct_cg" ] || continue
     ct_tries=0
     while [ "$ct_tries" -lt 100 ]; do
-      ct_pids=$(find "$ct_cg" -name cgroup.procs -exec cat {} + 2>/dev/null)
+      # A cgroup that empties and goes while find walks it fails the walk;
+      # what was read is still the list to kill.
+      ct_pids=$(find "$ct_cg" -name cgroup.procs -exec cat {} + 2>/dev/null) || true
       [ -z "$ct_pids" ] && break
       # shellcheck disable=SC2086
       kill -KILL $ct_pids 2>/dev/null || true
