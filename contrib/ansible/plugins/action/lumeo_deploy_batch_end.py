@@ -10,8 +10,11 @@
 # of later batches, those of the running batch, and those that failed or
 # whose run was cut off. Written before the batch starts, it stays true
 # whatever stops the rollout: a lost connection, Ctrl-C, a kill -9 of
-# ansible-playbook, a power cut of the controller. Hosts an earlier list
-# named that this run does not cover (it was limited) stay in it.
+# ansible-playbook, a power cut of the controller. It names this run's
+# hosts only: an earlier list is replaced whole, so that a host it named
+# that this run does not cover (removed from the inventory, limited out)
+# never lingers there, and the advice printed and the file always name the
+# same hosts.
 #
 # What each host came to is read here, once a host, from the result the
 # role's task registered (lumeo_deploy_host): templates in the play would
@@ -61,11 +64,9 @@ class ActionModule(ActionBase):
             # A check run changes nothing anywhere, this list included.
             result["left"] = left
         else:
-            # Hosts of an earlier list outside this run: still not done.
-            names = [h for h in read_lines(path) if h not in play_hosts and h not in left] + left
-            result["left"] = names
-            if names:
-                write_lines(path, names)
+            result["left"] = left
+            if left:
+                write_lines(path, left)
             else:
                 remove(path)
         lost = state["lost"]
@@ -102,14 +103,6 @@ def rollout_state(play_hosts, in_play, results):
         left=[h for h in play_hosts if h not in done],
         lost=[h for h in play_hosts if h not in in_play and h not in failed],
         package_copied=any(bool(r.get("package_copied")) for r in results.values() if r is not None))
-
-
-def read_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return [line for line in to_text(f.read()).splitlines() if line.strip()]
-    except (IOError, OSError):
-        return []
 
 
 def remove(path):

@@ -21,11 +21,12 @@ description:
     losing it; every other host is left (later batches, the running batch,
     hosts that failed, hosts whose run was cut off).
   - Replaces I(resume_file) atomically (file and directory synced) with
-    the hosts left, one a line, and those of the list it replaces that are
-    not hosts of this play (a run limited to some hosts leaves the others
-    on it); removes it when no host is left. Written before a batch
-    starts, it names every host not yet confirmed done whatever stops the
-    rollout.
+    the hosts left, one a line; removes it when no host is left. Written
+    before a batch starts, it names every host of the run not yet
+    confirmed done whatever stops the rollout. It names this run's hosts
+    only, the same as the advice printed: hosts an earlier list named that
+    this run does not cover (no longer in the inventory, or left out by
+    C(--limit)) are not carried over.
   - With I(check_reached), fails when a host dropped out of the play
     without a failure of its own (it could not be reached or its run was
     cut off). Ansible does not count such hosts for

@@ -76,14 +76,17 @@ def lines(path):
 @pytest.mark.parametrize("before, results, after", [
     # Before the first batch: every host of the play.
     (None, {"r1": None, "r2": None, "r3": None}, ["r1", "r2", "r3"]),
-    # A batch done: its hosts go, a stale list is replaced whole.
-    (["r1", "r2", "r3", "r9"], {"r1": OK, "r2": OK, "r3": None}, ["r9", "r3"]),
+    # A batch done: its hosts go.
+    (["r1", "r2", "r3"], {"r1": OK, "r2": OK, "r3": None}, ["r3"]),
     # Failed, cut off or unreachable: state not confirmed, on the list.
     (None, {"r1": OK, "r2": FAILED, "r3": CUT, "r4": UNREACHABLE, "r5": None}, ["r2", "r3", "r4", "r5"]),
-    # A run limited to r3 (the play's hosts are r3 alone): the hosts the
-    # old list named outside it stay.
-    (["r2", "r3", "r4"], {"r3": None}, ["r2", "r4", "r3"]),
-    (["r2", "r3", "r4"], {"r3": OK}, ["r2", "r4"]),
+    # An earlier list is replaced whole: a host gone from the inventory
+    # since (r9) is not carried over, nor are those a run limited to r3
+    # leaves out; with r3 done nothing is left.
+    (["r1", "r2", "r3", "r9"], {"r1": OK, "r2": OK, "r3": None}, ["r3"]),
+    (["stale-host-from-last-week"], {"r1": OK, "r2": OK}, None),
+    (["r2", "r3", "r4"], {"r3": None}, ["r3"]),
+    (["r2", "r3", "r4"], {"r3": OK}, None),
     # The last batch of a complete rollout: no list left.
     (["r3"], {"r1": OK, "r2": OK, "r3": OK}, None),
     # Every part left out by the tags: the task was skipped, nothing to do.
@@ -95,6 +98,9 @@ def test_the_list_names_every_host_not_confirmed_done(resume, before, results, a
             f.write("".join(h + "\n" for h in before))
     res = run(resume, results)
     assert not res.get("failed") and res["changed"] is False
+    # The file, the list returned and the advice printed name the same hosts.
+    assert res["left"] == (after or [])
+    assert res["advice"].endswith("not confirmed done: %s." % ", ".join(after or []))
     if after is None:
         assert not os.path.exists(resume)
     else:
