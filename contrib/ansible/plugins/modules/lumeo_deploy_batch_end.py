@@ -24,7 +24,7 @@ description:
     the hosts left, one a line; removes it when no host is left. Written
     before a batch starts, it names every host of the run not yet
     confirmed done whatever stops the rollout. It names this run's hosts
-    only, the same as the advice printed: hosts an earlier list named that
+    only, the same as the advice printed; hosts an earlier list named that
     this run does not cover (no longer in the inventory, or left out by
     C(--limit)) are not carried over.
   - With I(check_reached), fails when a host dropped out of the play
