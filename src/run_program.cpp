@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "find_program.h"
 #include "trel/error.h"
 #include "unique_fd.h"
 
@@ -138,18 +138,6 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-// The first regular file called `name` with an execute bit in `directories`.
-std::string findProgram(const std::string& name, const std::vector<std::string>& directories) {
-  for (const auto& directory : directories) {
-    std::string candidate = directory;
-    if (!candidate.ends_with('/')) candidate += '/';
-    candidate += name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return {};
-}
-
 std::vector<char*> pointers(const std::vector<std::string>& words) {
   std::vector<char*> out;
   out.reserve(words.size() + 1);
@@ -160,29 +148,10 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::vector<std::string> searchDirectories(const char* path) {
-  std::vector<std::string> directories;
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    // An empty or relative entry means the current directory, wherever the
-    // caller happens to stand: never a place to take a program from as root.
-    if (entry.starts_with('/')) directories.emplace_back(entry);
-  }
-  if (directories.empty()) {
-    for (const char* standard : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-      directories.emplace_back(standard);
-    }
-  }
-  return directories;
-}
-
 Error runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   const std::string what = commandLine(argv);
-  const std::string program = findProgram(argv[0], searchDirectories(::getenv("PATH")));
-  if (program.empty()) return Error(argv[0] + ": not found in PATH");
+  std::string program;
+  if (Error error = findProgram(argv[0], searchDirectories(::getenv("PATH")), ::geteuid(), program)) return error;
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return trel::errnoError(what, errno);

@@ -71,17 +71,26 @@ Error linkTarget(int link, const std::string& path, std::string& target) {
   return {};
 }
 
-// One walk to a folder. The descriptors it opens are its own, or, in a
-// command's run and on an absolute walk, the run's: a folder's walked path
-// then names it for every later walk of the run, which goes on from there
-// without opening or checking it again.
+// Who a walk trusts: by the owners' rule and who may write each folder
+// (walkToFolder), or only what root and one account alone may change
+// (walkOnlyRootMayChange), where what is reached may be any kind of file.
+struct Trust {
+  bool onlyRoot = false;
+  uid_t self = 0;
+};
+
+// One walk. The descriptors it opens are its own, or, in a command's run,
+// on an absolute walk by the owners' rule, the run's: a folder's walked
+// path then names it for every later walk of the run, which goes on from
+// there without opening or checking it again.
 class Walk {
  public:
-  Walk(const std::string& path, int& cause)
+  Walk(const std::string& path, int& cause, Trust trust = {})
       : path_(path),
         failed_(cause),
         absolute_(!path.empty() && path.front() == '/'),
-        run_(absolute_ ? RunFolders::current() : nullptr) {
+        trust_(trust),
+        run_(absolute_ && !trust.onlyRoot ? RunFolders::current() : nullptr) {
     failed_ = 0;
   }
 
@@ -102,7 +111,7 @@ class Walk {
       if (name == "..") {
         if (chain.size() == 1) continue;  // ".." of the start is the start
         const Step& parent = chain[chain.size() - 2];
-        if (unsafeStep(here.st, parent.st)) {
+        if (!trust_.onlyRoot && unsafeStep(here.st, parent.st)) {
           return unsafeStepError(path_, here.walked, here.st, parent.walked, parent.st);
         }
         chain.pop_back();
@@ -120,16 +129,22 @@ class Walk {
         if (target.front() == '/') {
           Step root;
           if (Error error = start(root)) return error;
-          if (unsafeStep(next.st, root.st)) return unsafeStepError(path_, next.walked, next.st, root.walked, root.st);
+          if (!trust_.onlyRoot && unsafeStep(next.st, root.st)) {
+            return unsafeStepError(path_, next.walked, next.st, root.walked, root.st);
+          }
           chain.clear();
           chain.push_back(std::move(root));
-        } else if (unsafeStep(next.st, here.st)) {
+        } else if (!trust_.onlyRoot && unsafeStep(next.st, here.st)) {
           return unsafeStepError(path_, next.walked, next.st, here.walked, here.st);
         }
         pushComponents(todo, target);
         continue;
       }
-      if (!S_ISDIR(next.st.st_mode)) return failure(ENOTDIR);
+      if (!S_ISDIR(next.st.st_mode)) {
+        if (!trust_.onlyRoot || !todo.empty()) return failure(ENOTDIR);
+        reached = std::move(next);
+        return {};
+      }
       chain.push_back(std::move(next));
     }
     reached = std::move(chain.back());
@@ -158,6 +173,9 @@ class Walk {
     UniqueFd fd(::open(step.walked.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return trel::errnoError("open " + path_, errno);
     if (::fstat(fd.get(), &step.st) != 0) return trel::errnoError("stat " + path_, errno);
+    if (trust_.onlyRoot) {
+      if (Error error = othersMayChange(step.walked, step.st, trust_.self)) return error;
+    }
     hold(std::move(fd), step);
     return {};
   }
@@ -168,12 +186,19 @@ class Walk {
     next.walked = joined(here.walked, name);
     if (reuse(next)) return {};
     // Whatever stands there, anyone may have put it there: looked at first.
-    if (Error error = othersMayRename(here.walked, here.st)) return onTheWay(path_, error);
+    // (Under the stricter rule `here` has passed othersMayChange already.)
+    if (!trust_.onlyRoot) {
+      if (Error error = othersMayRename(here.walked, here.st)) return onTheWay(path_, error);
+    }
     UniqueFd fd(::openat(here.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return failure(errno);
     if (::fstat(fd.get(), &next.st) != 0) return trel::errnoError("stat " + path_, errno);
-    if (unsafeStep(here.st, next.st)) return unsafeStepError(path_, here.walked, here.st, next.walked, next.st);
-    if (Error error = plantedEntry(here.walked, here.st, next.walked, next.st)) return onTheWay(path_, error);
+    if (trust_.onlyRoot) {
+      if (Error error = othersMayChange(next.walked, next.st, trust_.self)) return error;
+    } else {
+      if (unsafeStep(here.st, next.st)) return unsafeStepError(path_, here.walked, here.st, next.walked, next.st);
+      if (Error error = plantedEntry(here.walked, here.st, next.walked, next.st)) return onTheWay(path_, error);
+    }
     hold(std::move(fd), next);
     return {};
   }
@@ -200,6 +225,7 @@ class Walk {
   const std::string& path_;
   int& failed_;
   const bool absolute_;
+  const Trust trust_;
   RunFolders* const run_;
   std::vector<UniqueFd> opened_;
 };
@@ -216,6 +242,27 @@ Error plantedEntry(const std::string& folderPath, const struct stat& folder, con
   if (!othersMayWrite(folder) || entry.st_uid == 0 || entry.st_uid == folder.st_uid) return {};
   return Error(fmt::format("{}: owned by uid {} in {}, which other users may write (mode {}, owned by uid {})",
                            entryPath, entry.st_uid, folderPath, modeText(folder.st_mode), folder.st_uid));
+}
+
+Error othersMayChange(const std::string& path, const struct stat& st, uid_t self) {
+  if (st.st_uid != 0 && st.st_uid != self) return Error(fmt::format("{} is owned by uid {}", path, st.st_uid));
+  // Nobody writes a link: it can only be replaced, by whoever may write
+  // its folder, and the kernel reports 0777 for every one.
+  if (S_ISLNK(st.st_mode)) return {};
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    return Error(fmt::format("{} is writable by group {} (mode {})", path, st.st_gid, modeText(st.st_mode)));
+  }
+  if (othersMayWrite(st)) return Error(path + " is writable by other users (mode " + modeText(st.st_mode) + ")");
+  return {};
+}
+
+Error walkOnlyRootMayChange(const std::string& path, uid_t self, struct stat& st) {
+  int ignored = 0;
+  Walk walk(path, ignored, Trust{.onlyRoot = true, .self = self});
+  Step reached;
+  if (Error error = walk.to(reached)) return error;
+  st = reached.st;
+  return {};
 }
 
 Error walkToFolder(const std::string& path, Folder& out, int* cause) {

@@ -24,12 +24,18 @@
 //   choice. This is the check ssh makes of every folder above a user's
 //   authorized keys, with the exception that folders like /tmp need.
 //
+// A program root runs is held to a stricter rule (walkOnlyRootMayChange):
+// whoever may change any folder on its way, a link or the file itself may
+// put their own program in its place, so all of them must be root's and
+// writable by nobody else, as ssh wants the folders above a key file.
+//
 // Within a command's run (run_folders.h) every folder reached on a path
 // written without links stays open, checked, and later walks go on from
 // the deepest one they share, so each folder is looked at once a run.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -84,5 +90,24 @@ Error othersMayRename(const std::string& folderPath, const struct stat& folder);
 // owned by uid <o>)".
 Error plantedEntry(const std::string& folderPath, const struct stat& folder, const std::string& entryPath,
                    const struct stat& entry);
+
+// Whether anyone but root and `self` may change what `st` describes (at
+// `path`): "<path> is owned by uid <u>" when another account owns it,
+// "<path> is writable by group <g> (mode <mode>)" when a group other than
+// root's may write it, "<path> is writable by other users (mode <mode>)"
+// when others may, sticky or not. A link is judged by its owner alone: its
+// own mode is never used. `self` is the account running the tool, which
+// may change its own files anyway; root's runs pass 0.
+Error othersMayChange(const std::string& path, const struct stat& st, uid_t self);
+
+// Walks to what stands at `path` (absolute), links followed by hand as
+// walkToFolder does, where "/", every folder on the way, every link and
+// what is reached (any kind of file) must pass othersMayChange; a link's
+// target is then walked by the same rule. The first that fails gives
+// othersMayChange's text alone; a missing component, a component that is
+// no folder or too many links give "open <path>: <reason>". `st` is what
+// was reached. Walks afresh even within a run: the folders a run keeps
+// were judged by the owners' rule only.
+Error walkOnlyRootMayChange(const std::string& path, uid_t self, struct stat& st);
 
 }  // namespace lumeo

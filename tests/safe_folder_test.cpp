@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "private_folder.h"
 #include "run_folders.h"
 #include "test_files.h"
 #include "test_skips.h"
@@ -258,6 +259,158 @@ TEST_F(SafeFolder, WalksOfOneRunGoOnFromTheFoldersReached) {
   int cause = 0;
   EXPECT_TRUE(lumeo::openFolder(kDir + "/a/b", after, &cause));
   EXPECT_EQ(cause, ENOENT);
+}
+
+// Who may change a program root runs, or a folder or link on its way:
+// root and the tool's own account alone.
+TEST(OthersMayChange, OwnerGroupAndOthersAreJudgedLinksByTheirOwnerAlone) {
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    uid_t self;
+    std::string message;  // empty: nobody else may change it
+  } cases[] = {
+      {0, 0, S_IFDIR | 0755, 0, ""},
+      {0, 0, S_IFREG | 0755, 0, ""},
+      {0, 0, S_IFDIR | 0775, 0, ""},  // root's group
+      {0, 0, S_IFDIR | 02775, 0, ""},
+      {0, 50, S_IFDIR | 0755, 0, ""},  // another group that may only read
+      {0, 50, S_IFDIR | 0775, 0, "/p is writable by group 50 (mode 0775)"},
+      {0, 50, S_IFREG | 0575, 0, "/p is writable by group 50 (mode 0575)"},
+      {0, 0, S_IFDIR | 0757, 0, "/p is writable by other users (mode 0757)"},
+      {0, 0, S_IFDIR | 01777, 0, "/p is writable by other users (mode 1777)"},
+      {0, 0, S_IFREG | 0777, 0, "/p is writable by other users (mode 0777)"},
+      {0, 50, S_IFDIR | 0777, 0, "/p is writable by group 50 (mode 0777)"},
+      {1000, 1000, S_IFDIR | 0755, 0, "/p is owned by uid 1000"},
+      {1000, 0, S_IFDIR | 0700, 0, "/p is owned by uid 1000"},
+      {1000, 1000, S_IFDIR | 0755, 1000, ""},  // the tool's own account
+      {1000, 1000, S_IFDIR | 0775, 1000, "/p is writable by group 1000 (mode 0775)"},
+      {0, 0, S_IFDIR | 0755, 1000, ""},
+      {1001, 1001, S_IFDIR | 0755, 1000, "/p is owned by uid 1001"},
+      {0, 50, S_IFLNK | 0777, 0, ""},
+      {1000, 1000, S_IFLNK | 0777, 0, "/p is owned by uid 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.uid << ":" << c.gid << " " << std::oct << c.mode << " self " << std::dec
+                                    << c.self);
+    struct stat st {};
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    st.st_mode = c.mode;
+    EXPECT_EQ(lumeo::othersMayChange("/p", st, c.self).message(), c.message);
+  }
+}
+
+// The walk to a program: every folder from "/", every link and the file
+// itself must be what only root (or the tool's own account) may change.
+class OnlyRootMayChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WHEN(testskips::rootMissing());
+    ASSERT_FALSE(folder_.path().empty()) << folder_.whyNot();
+    top_ = folder_.path();
+    std::filesystem::create_directories(top_ + "/a/b");
+    testfiles::writeFile(top_ + "/a/b/prog", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((top_ + "/a/b/prog").c_str(), 0755), 0);
+  }
+
+  testfolders::PrivateFolder folder_;
+  std::string top_;
+};
+
+TEST_F(OnlyRootMayChange, EveryStepFromTheTopIsJudged) {
+  constexpr uid_t kAccount = 65534;
+  const std::string& t = top_;
+  const std::string a = t + "/a", b = t + "/a/b", prog = t + "/a/b/prog";
+  auto give = [](const std::string& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  };
+  auto mode = [](const std::string& path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0) << path; };
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string path;
+    uid_t self;
+    std::string message;  // empty: reached, and it is prog
+  } cases[] = {
+      {"root's folders and file", [] {}, prog, 0, ""},
+      {"root's group may write", [&] { mode(b, 0775); }, prog, 0, ""},
+      {"root's relative link with \"..\"", [&] { link("a/../a/b", t + "/l"); }, t + "/l/prog", 0, ""},
+      {"root's absolute link to the file", [&] { link(prog, t + "/l"); }, t + "/l", 0, ""},
+      {"an account's folder on the way", [&] { give(a, kAccount, kAccount); }, prog, 0, a + " is owned by uid 65534"},
+      {"root's folder in an account's", [&] { give(a, kAccount, 0); }, prog, 0, a + " is owned by uid 65534"},
+      {"another group may write a folder",
+       [&] {
+         give(b, 0, kAccount);
+         mode(b, 0775);
+       },
+       prog, 0, b + " is writable by group 65534 (mode 0775)"},
+      {"a sticky folder others may write", [&] { mode(a, 01777); }, prog, 0,
+       a + " is writable by other users (mode 1777)"},
+      {"an account's link",
+       [&] {
+         link("a/b", t + "/l");
+         give(t + "/l", kAccount, kAccount);
+       },
+       t + "/l/prog", 0, t + "/l is owned by uid 65534"},
+      {"root's link to an account's folder",
+       [&] {
+         give(b, kAccount, kAccount);
+         link(b, t + "/l");
+       },
+       t + "/l/prog", 0, b + " is owned by uid 65534"},
+      {"an account's file", [&] { give(prog, kAccount, kAccount); }, prog, 0, prog + " is owned by uid 65534"},
+      {"a file others may write", [&] { mode(prog, 0757); }, prog, 0, prog + " is writable by other users (mode 0757)"},
+      {"the tool's own account's folders and file",
+       [&] {
+         give(a, kAccount, kAccount);
+         give(b, kAccount, kAccount);
+         give(prog, kAccount, kAccount);
+       },
+       prog, kAccount, ""},
+      {"a missing file", [] {}, b + "/none", 0, "open " + b + "/none: No such file or directory"},
+      {"a file on the way", [] {}, prog + "/x", 0, "open " + prog + "/x: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(t + "/l");
+    for (const std::string& path : {a, b, prog}) {
+      give(path, 0, 0);
+      mode(path, 0755);
+    }
+    c.plant();
+    struct stat st {};
+    EXPECT_EQ(lumeo::walkOnlyRootMayChange(c.path, c.self, st).message(), c.message);
+    if (c.message.empty()) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(sameFolder(st, prog));
+    }
+  }
+}
+
+// A system path as the host has it (/bin a link to usr/bin on Debian 12,
+// a folder elsewhere) passes.
+TEST_F(OnlyRootMayChange, TheHostsShellIsReached) {
+  struct stat st {};
+  EXPECT_EQ(lumeo::walkOnlyRootMayChange("/bin/sh", 0, st).message(), "");
+  EXPECT_TRUE(sameFolder(st, "/bin/sh"));
+}
+
+// The folders a run keeps were judged by the owners' rule, which lets an
+// account's folder lead to its own: a program's walk never takes them.
+TEST_F(OnlyRootMayChange, FoldersARunKeepsAreJudgedAgain) {
+  const std::string a = top_ + "/a", b = top_ + "/a/b";
+  ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(b.c_str(), 65534, 65534), 0);
+  lumeo::RunFolders run;
+  lumeo::Folder kept;
+  ASSERT_EQ(lumeo::walkToFolder(b, kept).message(), "");
+  struct stat st {};
+  EXPECT_EQ(lumeo::walkOnlyRootMayChange(b + "/prog", 0, st).message(), a + " is owned by uid 65534");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "systemctl.h"
+#include "find_program.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
