@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "private_folder.h"
 #include "sandbox.h"
 #include "test_skips.h"
 #include "tool_run.h"
@@ -247,7 +249,7 @@ TEST_F(StartCommand, SystemctlIsNeverTakenFromTheCurrentDirectory) {
     ASSERT_EQ(chmod((dir + "/systemctl").c_str(), 0755), 0);
   }
   // The stand-in's directory, and the one its own commands come from.
-  const std::string standIn = LUMEO_TEST_DIR "/e2e/bin";
+  const std::string standIn = e2e::standInDirectory();
   const std::string tools = "/bin";
   const std::string notFound = reply(500, "systemctl: not found in PATH");
   struct Case {
@@ -269,6 +271,92 @@ TEST_F(StartCommand, SystemctlIsNeverTakenFromTheCurrentDirectory) {
     EXPECT_EQ(calls(), c.out == kOk ? call("start corda") : "<no call>");
     EXPECT_FALSE(e2e::exists(marker)) << e2e::readFile(marker);
   }
+}
+
+// Another account's systemctl, or one in a place another account or group
+// may change, would run as root: each is passed over for the next PATH
+// entry, and only root's stand-in runs. The planted ones would log with
+// their own marker. With nothing but such places on PATH, the reply names
+// each one passed over and why.
+TEST_F(StartCommand, SystemctlOnlyFromWhereNobodyButRootMayChangeIt) {
+  SKIP_WHEN(testskips::rootMissing());
+  const testfolders::PrivateFolder top;
+  ASSERT_FALSE(top.path().empty()) << top.whyNot();
+  const std::string p = top.path();
+  constexpr uid_t kAccount = 1234;
+  const std::string marker = kRoot + "/planted-systemctl-ran";
+  auto folder = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    e2e::makeDirs(path);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  };
+  auto plant = [&](const std::string& dir, uid_t uid) {
+    const std::string path = dir + "/systemctl";
+    e2e::writeFile(path, "#!/bin/sh\necho \"planted $*\" >>" + marker + "\n");
+    ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+  };
+  folder(p + "/account-bin", kAccount, kAccount, 0755);
+  plant(p + "/account-bin", kAccount);
+  folder(p + "/sticky", 0, 0, 01777);
+  plant(p + "/sticky", kAccount);
+  folder(p + "/group-bin", 0, kAccount, 0775);
+  plant(p + "/group-bin", 0);
+  folder(p + "/account", kAccount, kAccount, 0755);
+  folder(p + "/account/root-bin", 0, 0, 0755);
+  plant(p + "/account/root-bin", 0);
+  ASSERT_EQ(symlink((p + "/account-bin").c_str(), (p + "/link").c_str()), 0);
+  folder(p + "/root-bin", 0, 0, 0755);
+  plant(p + "/root-bin", kAccount);
+  // Root's own: a folder with a copy of the stand-in, and a link of root's
+  // to it, as Debian's /bin is one to usr/bin.
+  folder(p + "/roots", 0, 0, 0755);
+  std::filesystem::copy_file(e2e::standInDirectory() + "/systemctl", p + "/roots/systemctl");
+  ASSERT_EQ(chmod((p + "/roots/systemctl").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("roots", (p + "/roots-link").c_str()), 0);
+
+  const std::string rest = ":" + e2e::standInDirectory() + ":/usr/bin:/bin";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"another account's folder first", p + "/account-bin" + rest},
+      {"a sticky folder others may write", p + "/sticky" + rest},
+      {"a folder of root's another group may write", p + "/group-bin" + rest},
+      {"a folder of root's in an account's", p + "/account/root-bin" + rest},
+      {"root's link to an account's folder", p + "/link" + rest},
+      {"another account's systemctl in a folder of root's", p + "/root-bin" + rest},
+      {"all of them", p + "/account-bin:" + p + "/sticky:" + p + "/group-bin:" + p + "/link" + rest},
+      // The stand-in's own commands come from /usr/bin and /bin.
+      {"root's own folder", p + "/roots:" + p + "/account-bin:/usr/bin:/bin"},
+      {"root's own link to root's own folder", p + "/roots-link:" + p + "/account-bin:/usr/bin:/bin"},
+  };
+  for (const auto& [what, path] : cases) {
+    SCOPED_TRACE(what);
+    e2e::removeTree(kLog);
+    auto environment = env();
+    environment[0] = "PATH=" + path;
+    auto r = e2e::runTool({.args = {"start", "corda"}, .env = environment});
+    EXPECT_EQ(r.out, kOk);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(calls(), call("start corda"));
+    EXPECT_FALSE(e2e::exists(marker)) << e2e::readFile(marker);
+  }
+
+  e2e::removeTree(kLog);
+  auto environment = env();
+  environment[0] = "PATH=" + p + "/account-bin:" + p + "/sticky:" + p + "/group-bin:" + p + "/account/root-bin:" + p +
+                   "/link:" + p + "/root-bin";
+  auto r = e2e::runTool({.args = {"start", "corda"}, .env = environment});
+  EXPECT_EQ(r.out, reply(500, "systemctl: not found in PATH where only root may write (passed over " + p +
+                                  "/account-bin/systemctl: " + p + "/account-bin is owned by uid 1234; " + p +
+                                  "/sticky/systemctl: " + p + "/sticky is writable by other users (mode 1777); " + p +
+                                  "/group-bin/systemctl: " + p + "/group-bin is writable by group 1234 (mode 0775); " +
+                                  p + "/account/root-bin/systemctl: " + p + "/account is owned by uid 1234; " + p +
+                                  "/link/systemctl: " + p + "/account-bin is owned by uid 1234; " + p +
+                                  "/root-bin/systemctl: " + p + "/root-bin/systemctl is owned by uid 1234)"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(calls(), "<no call>");
+  EXPECT_FALSE(e2e::exists(marker)) << e2e::readFile(marker);
 }
 
 // With no absolute entry in PATH, or no PATH at all, the standard system

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "private_folder.h"
 
 namespace e2e {
 namespace {
@@ -60,9 +63,22 @@ void pump(int inFd, const std::string& input, int outFd, int errFd, ToolResult& 
 
 }  // namespace
 
+const std::string& standInDirectory() {
+  static const testfolders::PrivateFolder folder;
+  static const std::string directory = [] {
+    const std::string source = LUMEO_TEST_DIR "/e2e/bin";
+    if (folder.path().empty()) return source;
+    const std::string copy = folder.path() + "/systemctl";
+    std::filesystem::copy_file(source + "/systemctl", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return folder.path();
+  }();
+  return directory;
+}
+
 std::vector<std::string> testEnvironment() {
-  std::vector<std::string> env = {"PATH=" LUMEO_TEST_DIR
-                                  "/e2e/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> env = {"PATH=" + standInDirectory() +
+                                  ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   // A sanitizer build's tool must report the way the suite was told to.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

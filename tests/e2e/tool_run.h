@@ -53,8 +53,15 @@ bool readUntil(int output, const std::string& text, std::string& shown);
 // number; -1 when it cannot be waited for.
 int exitStatus(pid_t pid);
 
-// The environment the tests give the tool: PATH with the stand-in systemctl's
-// directory first, then the system's; of the test's own environment only the
+// The folder the tests' stand-in systemctl (tests/e2e/bin/systemctl) is
+// run from: a copy in a private folder (private_folder.h) made once per
+// test program and removed at its exit, since the tool runs nothing from a
+// folder another account may write and the checkout may lie in one; the
+// checkout's own folder where no private one can be made.
+const std::string& standInDirectory();
+
+// The environment the tests give the tool: PATH with standInDirectory()
+// first, then the system's; of the test's own environment only the
 // sanitizer options (ASAN_OPTIONS, UBSAN_OPTIONS) when set.
 std::vector<std::string> testEnvironment();
 
