@@ -22,6 +22,23 @@ sandbox_root() {
   sandbox_monitor "$1" edge-1 10.0.0.9:7000 1
 }
 
+# sandbox_private_dir: prints the path of a new, empty folder for stand-in
+# programs, mode 0755, where the tool will run them from: it runs a program
+# only from a folder that nobody but root (or the user running it) may
+# change, all the way from /, and the checkout may lie where that does not
+# hold (below /tmp). Made under /run as root, under $XDG_RUNTIME_DIR
+# otherwise; the caller removes it.
+sandbox_private_dir() {
+  if [ "$(id -u)" = 0 ]; then
+    private_base=/run
+  else
+    private_base=${XDG_RUNTIME_DIR:?sandbox: XDG_RUNTIME_DIR is not set: no folder only this user may write}
+  fi
+  private_dir=$(mktemp -d "$private_base/lumeo-sandbox.XXXXXX")
+  chmod 0755 "$private_dir"
+  printf '%s\n' "$private_dir"
+}
+
 # sandbox_systemctl DIR [LOG]: a stand-in systemctl in DIR, which answers at
 # once. With LOG (a path as the stand-in will see it), a shell script that
 # appends each call's arguments to LOG as one line; without, /bin/true,
