@@ -307,6 +307,16 @@ import time
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.six.moves.urllib.parse import urlsplit
 
+try:
+    from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import (
+        Refused, open_root_folder, owned_safely, read_bounded)
+except ImportError:
+    # Run from a copy of contrib/ansible that is not installed as a
+    # collection: the role's module_utils/ carries the same file, under a
+    # name of its own in Ansible's one shared namespace.
+    from ansible.module_utils.lumeo_deploy_safe_folder import (
+        Refused, open_root_folder, owned_safely, read_bounded)
+
 PACKAGE_NAME = re.compile(r"^lumeo-deploy_[^/]*\.deb$")
 # A copy being written; one that outlived its run was interrupted.
 TEMP_PREFIX = ".lumeo-deploy."
@@ -318,70 +328,12 @@ PELM_OFF_RECORD = "pelm-off"
 # The package last installed: its SHA-256, version and installed files.
 INSTALLED_RECORD = "installed"
 STEPS = ("install", "init", "start")
+# As much of the monitor file as the tool reads: a larger one it refuses.
+MONITOR_MAX_BYTES = 64 * 1024
 
 
 class Failure(Exception):
     """Ends the run with the host failed and this message."""
-
-
-def fsync_dir(path, dir_fd=None):
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY, dir_fd=dir_fd)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def owned_safely(st, path, what):
-    """Refuses what another account could change: something not owned by
-    the account the module runs as (root), or writable by others, or by a
-    group other than root's."""
-    if st.st_uid != os.geteuid():
-        raise Failure("%s %s belongs to uid %d, not to root: refused, as that account could "
-                      "put another package in its place" % (what, path, st.st_uid))
-    if st.st_mode & stat.S_IWOTH or (st.st_mode & stat.S_IWGRP and st.st_gid != 0):
-        raise Failure("%s %s may be written by %s (mode %04o): refused, as another account could "
-                      "put another package in its place; make it writable by root alone" % (
-                          what, path, "every account" if st.st_mode & stat.S_IWOTH else "group %d" % st.st_gid,
-                          stat.S_IMODE(st.st_mode)))
-
-
-def open_private_dir(path):
-    """A descriptor of directory PATH, made (mode 0700, synced into its
-    parent) where missing, refused where another account may write it."""
-    made = False
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
-    except OSError as e:
-        if e.errno == errno.ENOENT:
-            make_dirs(path)
-            made = True
-            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
-        elif e.errno in (errno.ELOOP, errno.ENOTDIR):
-            raise Failure("%s is not a directory (a symbolic link or a file): refused" % path)
-        else:
-            raise
-    try:
-        owned_safely(os.fstat(fd), path, "the directory")
-    except BaseException:
-        os.close(fd)
-        raise
-    return fd, made
-
-
-def make_dirs(path):
-    """Makes PATH and the missing directories above it, each synced into its
-    parent so that a power cut does not lose it."""
-    parent = os.path.dirname(path.rstrip("/")) or "/"
-    if not os.path.isdir(parent):
-        make_dirs(parent)
-        os.chmod(parent, 0o755)
-    try:
-        os.mkdir(path, 0o700)
-    except OSError as e:
-        if e.errno != errno.EEXIST:
-            raise
-    fsync_dir(parent)
 
 
 def sha256_fd(fd):
@@ -502,13 +454,17 @@ class Host:
                 name, " (lumeo_deploy_package_sha256, needed for a package given by its URL)" if url else ""))
         directory = self.p["package_dir"]
         data = self.p["package_data"]
-        if not (url or data or self.check or os.path.lexists(directory)):
-            self.facts["needs_package"] = True
+        # Made only with bytes to keep in it; where it is missing, the way
+        # to it is judged all the same, so that a host that would refuse it
+        # does so before the controller sends the package, and in check
+        # mode.
+        dir_fd, made = open_root_folder(directory, make=bool(url or data) and not self.check)
+        if dir_fd is None:
+            if self.check:
+                self.would_get(name, directory, want)
+            else:
+                self.facts["needs_package"] = True
             return
-        if self.check and not os.path.lexists(directory):
-            self.would_get(name, directory, want)
-            return
-        dir_fd, made = open_private_dir(directory)
         try:
             if made:
                 self.change("made %s" % directory)
@@ -821,14 +777,21 @@ class Host:
             raise Failure("lumeo_deploy_corda_ident must be set for %s (one word, no blanks)"
                           % (self.p["host"] or "this host"))
 
+    def judge_state_dir(self):
+        """The way to state_dir, judged before anything changes: a host
+        whose records could not be kept fails before it installs or starts
+        anything, in check mode too."""
+        dir_fd, _ = open_root_folder(self.p["state_dir"])
+        if dir_fd is not None:
+            os.close(dir_fd)
+
     def read_record(self, name):
         """The content of record NAME in state_dir, None where there is
         none. The directory is checked first: a record another account
         could have put there would be a licence to re-initialise."""
-        state_dir = self.p["state_dir"]
-        if not os.path.lexists(state_dir):
+        dir_fd, _ = open_root_folder(self.p["state_dir"])
+        if dir_fd is None:
             return None
-        dir_fd, _ = open_private_dir(state_dir)
         try:
             fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dir_fd)
         except OSError as e:
@@ -845,7 +808,7 @@ class Host:
     def write_record(self, name, data):
         """Record NAME in state_dir, on disk (file and directory synced)
         before this returns."""
-        dir_fd, made = open_private_dir(self.p["state_dir"])
+        dir_fd, _ = open_root_folder(self.p["state_dir"], make=True)
         try:
             tmp = "%s.%d.tmp" % (name, os.getpid())
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
@@ -860,7 +823,9 @@ class Host:
             os.close(dir_fd)
 
     def remove_record(self, name):
-        dir_fd, _ = open_private_dir(self.p["state_dir"])
+        dir_fd, _ = open_root_folder(self.p["state_dir"])
+        if dir_fd is None:
+            return
         try:
             try:
                 os.unlink(name, dir_fd=dir_fd)
@@ -878,26 +843,26 @@ class Host:
         return not self.active("pelm") and self.units.get("pelm", ("", ""))[1] == "disabled"
 
     def monitor_digest(self):
-        """The monitor file's SHA-256 ("absent" where there is none): what
-        switches pelm on and off."""
+        """The monitor file's SHA-256 ("absent" where there is none, which
+        the tool takes as pelm switched off): what switches pelm on and
+        off. None where the tool would refuse the file or it cannot be read
+        (a FIFO, a link, more than 64 KiB, a folder on the way others could
+        redirect): that never matches a record, so the tool's start runs
+        and decides."""
         path = os.path.join(self.p["root"], "vistal", "cfg", "monitor.yaml")
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-        except OSError as e:
-            if e.errno in (errno.ENOENT, errno.ENOTDIR):
-                return b"absent"
-            return b"unreadable"
-        try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                return b"not a file"
-            return sha256_fd(fd).encode()
-        finally:
-            os.close(fd)
+            data = read_bounded(path, MONITOR_MAX_BYTES)
+        except (Refused, IOError, OSError):
+            return None
+        return b"absent" if data is None else hashlib.sha256(data).hexdigest().encode()
 
     def pelm_off(self):
         """pelm stopped and disabled, as the tool left it after a start that
         found it switched off, with the monitor file unchanged since."""
-        return self.pelm_disabled() and self.read_record(PELM_OFF_RECORD) == self.monitor_digest()
+        if not self.pelm_disabled():
+            return False
+        digest = self.monitor_digest()
+        return digest is not None and self.read_record(PELM_OFF_RECORD) == digest
 
     def start(self):
         services = self.p["start_services"]
@@ -949,8 +914,9 @@ class Host:
                           % (self.p["health_delay"], ", ".join(down)))
         # What lets the next run leave pelm alone while it stays switched off.
         if "pelm" in wanted:
-            if self.pelm_disabled():
-                self.write_record(PELM_OFF_RECORD, self.monitor_digest())
+            digest = self.monitor_digest() if self.pelm_disabled() else None
+            if digest is not None:
+                self.write_record(PELM_OFF_RECORD, digest)
             elif self.read_record(PELM_OFF_RECORD) is not None:
                 self.remove_record(PELM_OFF_RECORD)
         self.steps["start"] = "started"
@@ -1007,6 +973,7 @@ def converge(module):
     try:
         try:
             host.read_state()
+            host.judge_state_dir()
             if "install" in steps:
                 host.install()
                 if host.facts.get("needs_package"):
@@ -1025,7 +992,7 @@ def converge(module):
     except (IOError, OSError) as e:
         raise Failure("%s%s" % (e.strerror or e, " (%s)" % e.filename if getattr(e, "filename", None) else ""),
                       host.result())
-    except Failure as failure:
+    except (Failure, Refused) as failure:
         raise Failure(str(failure), host.result())
     res = host.result()
     res["msg"] = "; ".join((host.done or ["nothing changed"]) + host.notes)

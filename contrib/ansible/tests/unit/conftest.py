@@ -7,16 +7,32 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import atexit
+import contextlib
 import hashlib
 import importlib.util
 import os
 import re
+import shutil
+import signal
 import sys
+import tempfile
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTION = os.path.dirname(os.path.dirname(HERE))
+
+# The modules import the collection's module_utils by their full names
+# (ansible_collections.lumeo.deploy.plugins.module_utils...): this tree is
+# laid out where Python looks for them, as an installed collection is. It
+# must be on the path before Ansible's collection loader is set up (by the
+# first import of ansible.plugins), which reads the path once.
+LAYOUT = tempfile.mkdtemp(prefix="lumeo-collection-")
+os.makedirs(os.path.join(LAYOUT, "ansible_collections", "lumeo"))
+os.symlink(COLLECTION, os.path.join(LAYOUT, "ansible_collections", "lumeo", "deploy"))
+atexit.register(shutil.rmtree, LAYOUT, True)
+sys.path.insert(0, LAYOUT)
 
 
 def load(kind, name):
@@ -29,6 +45,26 @@ def load(kind, name):
 
 
 host_module = load("modules", "lumeo_deploy_host")
+
+
+class Hung(Exception):
+    """What hang_guard raises in a test that would have waited for ever."""
+
+
+@contextlib.contextmanager
+def hang_guard(seconds=10):
+    """Ends what runs inside it with Hung after SECONDS: a guard against a
+    hang (a read of a FIFO or of terabytes), far above what the work takes,
+    not a measure of its speed."""
+    def expire(signum, frame):
+        raise Hung("still running after %d seconds" % seconds)
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def package_bytes(version, build="a"):

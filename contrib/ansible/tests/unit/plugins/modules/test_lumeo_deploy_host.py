@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import host_module, package_bytes, sha256
+from conftest import hang_guard, host_module, package_bytes, sha256
 
 from ansible.module_utils import basic
 from ansible.module_utils.common.text.converters import to_bytes
@@ -555,6 +555,305 @@ def test_pelm_switched_off_takes_the_fast_path_until_the_monitor_file_changes(fa
         f.write("pelm: on\n")
     _, failure = converge(params)
     assert failure is None and len(fake.ran("start")) == 2
+
+
+def pelm_switched_off(fake):
+    """A host whose services run but pelm, which the last start found
+    switched off by the monitor file and left stopped and disabled."""
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal"))
+    fake.units["pelm"] = ["inactive", "disabled"]
+
+    def start_pelm_off(argv):
+        for u in ("corda", "velkin", "vistal"):
+            fake.units[u] = ["active", "enabled"]
+        fake.units["pelm"] = ["inactive", "disabled"]
+    fake.hooks["start"] = start_pelm_off
+    fake.answers["start"] = (0, '{"code": 200, "mesg": "OK"}', "")
+    return os.path.join(fake.root, "vistal", "cfg", "monitor.yaml")
+
+
+def huge_file(path):
+    """8 TiB of a sparse file; skipped where the file system refuses it."""
+    open(path, "wb").close()
+    try:
+        os.truncate(path, 8 << 40)
+    except OSError as e:
+        pytest.skip("the temporary file system refuses a file of 8 TiB: %s" % e.strerror)
+
+
+def written(text, mode=0o644):
+    def make(path):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+    return make
+
+
+def linked(path):
+    written("pelm: off\n")(path + ".real")
+    os.symlink(path + ".real", path)
+
+
+def in_open_folder(path):
+    written("pelm: off\n")(path)
+    os.chmod(os.path.dirname(path), 0o777)
+
+
+MONITOR_LIMIT = 64 * 1024
+LONG = "#" * MONITOR_LIMIT + "\n"
+
+
+@pytest.mark.parametrize("make, record", [
+    # What an earlier run recorded for the same file, where one could have
+    # recorded anything: a record that matched would keep the fast path.
+    pytest.param(os.mkfifo, b"not a file", id="FIFO"),
+    pytest.param(huge_file, None, id="8 TiB"),
+    pytest.param(linked, b"unreadable", id="link"),
+    pytest.param(written(LONG), sha256(LONG.encode()).encode(), id="64 KiB and a byte"),
+    pytest.param(written("pelm: off\n", 0o666), sha256(b"pelm: off\n").encode(), id="writable by others"),
+    pytest.param(in_open_folder, sha256(b"pelm: off\n").encode(), id="in a folder others may write"),
+])
+def test_a_monitor_file_the_tool_would_refuse_ends_the_fast_path(fake, params, converge, make, record):
+    monitor = pelm_switched_off(fake)
+    make(monitor)
+    off_record = os.path.join(params["state_dir"], host_module.PELM_OFF_RECORD)
+    if record is not None:
+        os.mkdir(params["state_dir"], 0o700)
+        with open(off_record, "wb") as f:
+            f.write(record)
+    for run in (1, 2):
+        with hang_guard():
+            res, failure = converge(params)
+        # The tool's start runs and decides, each time; no record is kept
+        # for an outcome that is no file's checksum.
+        assert failure is None and len(fake.ran("start")) == run
+        assert not os.path.exists(off_record)
+
+
+@pytest.mark.parametrize("make", [
+    # The tool reads no monitor file as pelm switched off: a state to
+    # match like any file's.
+    pytest.param(None, id="absent"),
+    pytest.param(written("#" * (MONITOR_LIMIT - 1) + "\n"), id="64 KiB exactly"),
+])
+def test_a_monitor_file_the_tool_reads_keeps_the_fast_path(fake, params, converge, make):
+    monitor = pelm_switched_off(fake)
+    if make:
+        make(monitor)
+    _, failure = converge(params)
+    assert failure is None and len(fake.ran("start")) == 1
+    res, failure = converge(params)
+    assert failure is None and len(fake.ran("start")) == 1 and res["changed"] is False
+
+
+# --- the folders on the way ------------------------------------------------
+
+ACCOUNT = 1234
+
+
+def lay_out(base, entries):
+    """ENTRIES below BASE, in order: (path, mode, uid, gid) for a folder,
+    (path, target, uid, gid) for a link, the target's {b} standing for
+    BASE, (path, content, uid, gid) for a file of mode 0600."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give folders and links to another account")
+    for rel, what, uid, gid in entries:
+        path = os.path.join(base, rel)
+        if isinstance(what, bytes):
+            with open(path, "wb") as f:
+                f.write(what)
+            os.chown(path, uid, gid)
+            os.chmod(path, 0o600)
+        elif isinstance(what, str):
+            os.symlink(what.format(b=base), path)
+            os.chown(path, uid, gid, follow_symlinks=False)
+        else:
+            os.mkdir(path)
+            os.chown(path, uid, gid)
+            os.chmod(path, what)
+
+
+def snapshot(base):
+    """Every name below BASE with its kind, owner and mode."""
+    seen = {}
+    for top, dirs, files in os.walk(base):
+        for name in dirs + files:
+            st = os.lstat(os.path.join(top, name))
+            seen[os.path.join(top, name)] = (st.st_mode, st.st_uid, st.st_gid)
+    return seen
+
+
+PUT_IN_ITS_PLACE = "could put another package in its place"
+
+
+@pytest.mark.parametrize("entries, asked, message", [
+    pytest.param([("home", 0o755, ACCOUNT, ACCOUNT)], "home/lumeo",
+                 "{b}/home/lumeo: unsafe step from {b}/home (owned by uid 1234) to {b}/home/lumeo "
+                 "(to be made, owned by uid 0)", id="account's folder"),
+    pytest.param([("shared", 0o777, 0, 0)], "shared/lumeo",
+                 "{b}/shared/lumeo: {b}/shared: writable by other users without the sticky bit (mode 0777)",
+                 id="folder others may write"),
+    pytest.param([("tmp", 0o1777, 0, 0), ("tmp/lumeo", 0o755, ACCOUNT, ACCOUNT)], "tmp/lumeo/cache",
+                 "{b}/tmp/lumeo/cache: {b}/tmp/lumeo: owned by uid 1234 in {b}/tmp, which other users may "
+                 "write (mode 1777, owned by uid 0)", id="account's folder in a sticky one"),
+    pytest.param([("home", 0o755, ACCOUNT, ACCOUNT), ("home/srv", 0o755, 0, 0)], "home/srv/lumeo",
+                 "{b}/home/srv/lumeo: unsafe step from {b}/home (owned by uid 1234) to {b}/home/srv "
+                 "(owned by uid 0)", id="root's folder in an account's"),
+    pytest.param([("real", 0o755, 0, 0), ("link", "{b}/real", ACCOUNT, ACCOUNT)], "link/lumeo",
+                 "{b}/link/lumeo: unsafe step from {b}/link (owned by uid 1234) to / (owned by uid 0)",
+                 id="account's link"),
+    pytest.param([("real", 0o755, 0, 0), ("real/lumeo", b"root's\n", 0, 0)], "real/lumeo/cache",
+                 "{b}/real/lumeo is not a directory (a regular file): refused", id="root's file on the way"),
+    pytest.param([("group", 0o770, 0, ACCOUNT)], "group",
+                 "the directory {b}/group may be written by group 1234 (mode 0770): refused, as another account "
+                 "%s; make it writable by root alone" % PUT_IN_ITS_PLACE, id="group write"),
+    pytest.param([("home", 0o755, ACCOUNT, ACCOUNT)], "home",
+                 "the directory {b}/home belongs to uid 1234, not to root: refused, as that account %s"
+                 % PUT_IN_ITS_PLACE,
+                 id="account's folder itself"),
+])
+@pytest.mark.parametrize("option", ["package_dir", "state_dir"])
+def test_a_folder_another_account_could_redirect_is_refused_before_anything_is_made(
+        tmp_path, fake, params, converge, option, entries, asked, message):
+    base = str(tmp_path / "ways")
+    os.mkdir(base, 0o755)
+    lay_out(base, entries)
+    params[option] = os.path.join(base, asked)
+    give_package(params, package_bytes("1.4.0-1"))
+    before = snapshot(base)
+    for check in (True, False):
+        _, failure = converge(params, check=check)
+        assert failure == message.format(b=base)
+        # Nothing made, nothing changed, below the folders refused.
+        assert snapshot(base) == before
+    assert fake.installed is None and not fake.ran("init")
+
+
+@pytest.mark.parametrize("entries, asked, reached, made", [
+    pytest.param([], "a/b/lumeo", "a/b/lumeo", ["a", "a/b"], id="missing folders"),
+    # An operator's link, root's, may lead anywhere.
+    pytest.param([("real", 0o755, 0, 0), ("link", "{b}/real", 0, 0)], "link/a/lumeo", "real/a/lumeo",
+                 ["real/a"], id="root's link"),
+    pytest.param([("tmp", 0o1777, 0, 0)], "tmp/lumeo", "tmp/lumeo", [], id="sticky folder"),
+    # The tool takes a folder its group may write: the group is the
+    # operator's choice, and whatever its members put there in place of
+    # the folder made is neither root's nor followed.
+    pytest.param([("group", 0o775, 0, ACCOUNT)], "group/lumeo", "group/lumeo", [], id="group's folder"),
+    # A folder made in a set-group-ID one inherits the bit; its mode is
+    # set all the same.
+    pytest.param([("staff", 0o2775, 0, ACCOUNT)], "staff/a/lumeo", "staff/a/lumeo", ["staff/a"],
+                 id="set-group-ID folder"),
+])
+@pytest.mark.parametrize("option", ["package_dir", "state_dir"])
+def test_root_owned_folders_on_a_safe_way_are_made_and_taken(
+        tmp_path, fake, params, converge, option, entries, asked, reached, made):
+    base = str(tmp_path / "ways")
+    os.mkdir(base, 0o755)
+    lay_out(base, entries)
+    params[option] = os.path.join(base, asked)
+    give_package(params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    for run in (1, 2):
+        res, failure = converge(params)
+        assert failure is None
+        for rel, mode in [(m, 0o755) for m in made] + [(reached, 0o700)]:
+            st = os.lstat(os.path.join(base, rel))
+            assert (stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid) == (True, mode, 0)
+    kept = os.listdir(os.path.join(base, reached))
+    assert kept == ([NEW] if option == "package_dir" else [host_module.INSTALLED_RECORD])
+
+
+def watcher(parent, secret):
+    """Another account's process that, each time it is told a folder was
+    made, renames every new folder in PARENT away and puts a link to root's
+    file SECRET in its place. Returns its pid, a function that tells it
+    and answers whether it swapped a folder, and the pipes' ends to close.
+    It works through a descriptor of PARENT opened before it drops root:
+    the temporary folders above are root's alone."""
+    folder = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
+    ask_r, ask_w = os.pipe()
+    answer_r, answer_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ask_w)
+            os.close(answer_r)
+            os.setgroups([])
+            os.setgid(ACCOUNT)
+            os.setuid(ACCOUNT)
+            seen = set()
+            while os.read(ask_r, 1):
+                swapped = False
+                for name in os.listdir(folder):
+                    if name in seen or not stat.S_ISDIR(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode):
+                        continue
+                    seen.add(name)
+                    try:
+                        os.rename(name, ".moved-" + name, src_dir_fd=folder, dst_dir_fd=folder)
+                        os.symlink(secret, name, dir_fd=folder)
+                        swapped = True
+                    except OSError:
+                        pass
+                os.write(answer_w, b"s" if swapped else b"-")
+        finally:
+            os._exit(0)
+    for fd in (folder, ask_r, answer_w):
+        os.close(fd)
+
+    def tell():
+        os.write(ask_w, b"?")
+        return os.read(answer_r, 1) == b"s"
+    return pid, tell, (ask_w, answer_r)
+
+
+@pytest.mark.parametrize("mode, gid, message", [
+    # Its group may write the folder: the new folder is swapped, found a
+    # link, and refused before its mode is set.
+    pytest.param(0o775, ACCOUNT, "{p}/lumeo: replaced while it was being made (now a symbolic link, another "
+                 "file or gone): refused", id="group's folder"),
+    # Sticky: root's new folder cannot be renamed by another account.
+    pytest.param(0o1777, 0, None, id="sticky folder"),
+])
+def test_a_folder_swapped_for_a_link_as_it_is_made_changes_nothing_outside(
+        tmp_path, fake, params, converge, monkeypatch, mode, gid, message):
+    base = str(tmp_path / "ways")
+    os.mkdir(base, 0o755)
+    lay_out(base, [("shared", mode, 0, gid)])
+    parent = os.path.join(base, "shared")
+    secret = os.path.join(base, "secret")
+    with open(secret, "w") as f:
+        f.write("root's alone\n")
+    os.chmod(secret, 0o600)
+    params["package_dir"] = os.path.join(parent, "lumeo", "cache")
+    give_package(params, package_bytes("1.4.0-1"))
+    fake.write_settings(ALL_SETTINGS)
+    pid, tell, ends = watcher(parent, secret)
+    swaps = []
+    real_mkdir = os.mkdir
+
+    def mkdir_then_tell(*args, **kwargs):
+        real_mkdir(*args, **kwargs)
+        swaps.append(tell())
+    try:
+        monkeypatch.setattr(os, "mkdir", mkdir_then_tell)
+        with hang_guard():
+            _, failure = converge(params)
+        monkeypatch.undo()
+    finally:
+        for fd in ends:
+            os.close(fd)
+        os.waitpid(pid, 0)
+    st = os.lstat(secret)
+    assert (stat.S_ISREG(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid) == (True, 0o600, 0)
+    assert failure == (message.format(p=parent) if message else None)
+    assert swaps[0] is (message is not None)
+    if message is None:
+        assert stat.S_IMODE(os.stat(os.path.join(parent, "lumeo")).st_mode) == 0o755
+        assert stat.S_IMODE(os.stat(params["package_dir"]).st_mode) == 0o700
+        assert os.listdir(params["package_dir"]) == [NEW]
+    else:
+        assert fake.installed is None
 
 
 # --- the module as Ansible runs it --------------------------------------
