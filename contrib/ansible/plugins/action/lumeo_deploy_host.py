@@ -22,6 +22,7 @@ import io
 import lzma
 import os
 import re
+import stat
 import tarfile
 import zlib
 
@@ -221,9 +222,41 @@ def deb_version(path):
     return None
 
 
+# What a package path may name instead of a regular file, as messages name
+# it.
+NOT_FILES = ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+             (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+
+
 def _read_package(path):
+    """The package's bytes, read once: the checksum and the bytes sent come
+    from this one read. Only a regular file is read: a device such as
+    /dev/zero or a FIFO would keep the task reading (or waiting) for ever,
+    so what the path names is asked first, of the descriptor opened without
+    waiting for a FIFO's writer, and exactly its size is read."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except (IOError, OSError) as e:
         raise AnsibleActionFail("cannot read the package %s: %s" % (path, e.strerror))
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            kind = next((k for test, k in NOT_FILES if test(st.st_mode)), "of an unknown kind")
+            raise AnsibleActionFail("the package %s is not a regular file (%s): refused" % (path, kind))
+        chunks = []
+        left = st.st_size
+        while left > 0:
+            block = os.read(fd, min(left, 1 << 20))
+            if not block:
+                break
+            chunks.append(block)
+            left -= len(block)
+        # Shorter than its size, or longer: it is being written.
+        if left or os.read(fd, 1):
+            raise AnsibleActionFail("the package %s changed size while it was read (%d bytes when opened): "
+                                    "refused; run again once it is written whole" % (path, st.st_size))
+        return b"".join(chunks)
+    except (IOError, OSError) as e:
+        raise AnsibleActionFail("cannot read the package %s: %s" % (path, e.strerror))
+    finally:
+        os.close(fd)

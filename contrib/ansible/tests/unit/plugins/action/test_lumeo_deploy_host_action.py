@@ -7,6 +7,7 @@ __metaclass__ = type
 
 import base64
 import gzip
+import hashlib
 import io
 import lzma
 import os
@@ -15,7 +16,7 @@ import tarfile
 
 import pytest
 
-from conftest import COLLECTION, load
+from conftest import COLLECTION, hang_guard, load
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.parsing.dataloader import DataLoader
@@ -90,12 +91,13 @@ class Connection:
         tmpdir = None
 
 
-def run_task(tmp_path, answers, check=False, diff=False, send_package=False, package_name=None):
+def run_task(tmp_path, answers, check=False, diff=False, send_package=False, package_name=None, package=None):
     """Runs the action plugin with the module's runs answered in turn by
     ANSWERS; returns the result and the arguments of each module run."""
-    package = tmp_path / (package_name or "lumeo-deploy_1.4.0-1_amd64.deb")
-    if not package.exists():
-        package.write_bytes(b"the package")
+    if package is None:
+        package = tmp_path / (package_name or "lumeo-deploy_1.4.0-1_amd64.deb")
+        if not package.exists():
+            package.write_bytes(b"the package")
     args = dict(package=str(package), package_sha256="", send_package=send_package,
                 initialised_services=["corda"], units=["corda"], all_units=["corda"], pelm_off_reply="off")
     plugin = action.ActionModule(Task(args, check, diff), Connection(), None, DataLoader(), None, None)
@@ -183,3 +185,60 @@ def test_only_a_check_run_with_diff_reads_the_version(tmp_path, check, diff, rea
     write_deb(str(tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb"), "control.tar.gz", CONTROL, gzip.compress)
     _, runs = run_task(tmp_path, [DONE], check=check, diff=diff)
     assert runs[0].get("package_version") == ("1.4.0-1" if read else None)
+
+
+# --- what the package path names ------------------------------------------
+
+def fifo(tmp_path):
+    path = str(tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb")
+    os.mkfifo(path)
+    return path
+
+
+def folder(tmp_path):
+    path = str(tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb")
+    os.mkdir(path)
+    return path
+
+
+@pytest.mark.parametrize("make, kind", [
+    pytest.param(lambda tmp_path: "/dev/zero", "a character device", id="/dev/zero"),
+    pytest.param(fifo, "a FIFO", id="FIFO"),
+    pytest.param(folder, "a directory", id="folder"),
+])
+def test_a_package_path_naming_anything_but_a_regular_file_is_refused_by_name(tmp_path, make, kind):
+    path = make(tmp_path)
+    runs = []
+    with hang_guard():
+        with pytest.raises(action.AnsibleActionFail) as refused:
+            runs = run_task(tmp_path, [DONE], package=path)[1]
+    assert refused.value.message == "the package %s is not a regular file (%s): refused" % (path, kind)
+    assert runs == []
+
+
+@pytest.mark.parametrize("change", [-1, 1])
+def test_a_package_that_changes_size_while_it_is_read_is_refused(tmp_path, monkeypatch, change):
+    """fstat saw one size and the read found another: the file is being
+    written, and neither its checksum nor its bytes are whole."""
+    path = tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb"
+    path.write_bytes(b"the package")
+    real_fstat = os.fstat
+
+    def fstat_then_written(fd):
+        seen = list(real_fstat(fd))
+        seen[6] += change
+        return os.stat_result(seen)
+    monkeypatch.setattr(action.os, "fstat", fstat_then_written)
+    with pytest.raises(action.AnsibleActionFail) as refused:
+        run_task(tmp_path, [DONE])
+    assert refused.value.message == (
+        "the package %s changed size while it was read (%d bytes when opened): refused; run again once it is "
+        "written whole" % (path, 11 + change))
+
+
+def test_the_checksum_is_of_the_bytes_sent(tmp_path):
+    data = os.urandom(3 << 20)
+    (tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb").write_bytes(data)
+    _, runs = run_task(tmp_path, [COPIED], send_package=True)
+    assert base64.b64decode(runs[0]["package_data"]) == data
+    assert runs[0]["package_sha256"] == hashlib.sha256(data).hexdigest()
