@@ -17,4 +17,15 @@ std::string appName(std::string_view argv0);
 // so a message of several lines stays one readable block.
 std::string errorLines(std::string_view app, std::string_view message, std::string_view label = "error");
 
+// `text` with what would steer a terminal written out as escapes an
+// operator can read back (as C string escapes, which bash's printf reads
+// back as the same bytes):
+// TAB, CR, BEL, BS, VT and FF as \t, \r, \a, \b, \v and \f; every other
+// C0 control but the line feed, DEL, each byte of a C1 control (U+0080 to
+// U+009F) and each byte that is not part of valid UTF-8 as \x and two
+// lower-case hex digits (ESC is \x1b, CSI as UTF-8 \xc2\x9b). Line feeds,
+// backslashes and every other character stay as they are, so a text
+// without such characters comes out byte for byte as it went in.
+std::string escapeControls(std::string_view text);
+
 }  // namespace lumeo::cli

@@ -59,7 +59,11 @@ int runEntry(int argc, char** argv) {
   const cli::Command& command = *outcome.command;
   trel::Error error = command.run(Context{command.name, outcome.argument});
   if (!error) return 0;
-  (void)trel::writeStderr(cli::errorLines(app, error.message(), command.errorLabel));
+  // The message may name what an account chose, a folder's name say: a
+  // control character in it must not rewrite the operator's terminal (a
+  // CR and an erase sequence would hide the failure behind a false line).
+  // A parse error above echoes what the operator typed, as typed.
+  (void)trel::writeStderr(cli::errorLines(app, cli::escapeControls(error.message()), command.errorLabel));
   return 1;
 }
 

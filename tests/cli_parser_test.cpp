@@ -239,6 +239,49 @@ TEST(ErrorLine, IndentsFurtherLinesByThePrefixBytes) {
   EXPECT_EQ(errorLines("x", "a\nb", "start"), "x: start: a\n          b\n");
 }
 
+// What would steer a terminal is shown as an escape; everything else,
+// backslashes and line feeds included, stays byte for byte.
+TEST(ErrorLine, ControlCharactersAreShownEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"open /opt/morrowdale/corda/cfg: Permission denied", "open /opt/morrowdale/corda/cfg: Permission denied"},
+      {"C:\\x1b\\r\\ and \\\\", "C:\\x1b\\r\\ and \\\\"},
+      {"line\nnext\n", "line\nnext\n"},
+      {"\t\r\a\b\v\f", "\\t\\r\\a\\b\\v\\f"},
+      {"x\r\x1b[2Klumeo-deploy: init done", "x\\r\\x1b[2Klumeo-deploy: init done"},
+      {"\x1b]0;title\a", "\\x1b]0;title\\a"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\r\n", "\\r\n"},
+      // C1 controls as UTF-8: CSI, and the first and last of the block.
+      {"\xc2\x9b"
+       "2K",
+       "\\xc2\\x9b2K"},
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      // The characters right after them are text.
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      // Bytes that are not UTF-8: a raw C1 byte, a Latin-1 letter, a cut
+      // sequence, an overlong CR.
+      {"\x9b"
+       "2K",
+       "\\x9b2K"},
+      {"caf\xe9", "caf\\xe9"},
+      {"\xe4\xb8", "\\xe4\\xb8"},
+      {"\xc0\x8d", "\\xc0\\x8d"},
+      {"部署工具 😀 ñ", "部署工具 😀 ñ"},
+      {"部\xe9署", "部\\xe9署"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lumeo::cli::escapeControls(c.text), c.shown) << c.shown;
+  }
+  // Line feeds still cut the line, after escaping.
+  EXPECT_EQ(lumeo::cli::errorLines("x", lumeo::cli::escapeControls("a\r\nb\x1b")),
+            "x: error: a\\r\n          b\\x1b\n");
+}
+
 TEST(ErrorLine, AppNameIsTheLastPathElement) {
   using lumeo::cli::appName;
   EXPECT_EQ(appName("lumeo-deploy"), "lumeo-deploy");

@@ -88,6 +88,9 @@ TEST_F(CommandLine, ParseErrorsGoToStandardErrorWithStatusOne) {
       {{"--h"}, "lumeo-deploy-sandbox: error: unknown flag --h, did you mean one of \"--help\", \"-h\"?\n"},
       {{"--help", "pelm"}, "lumeo-deploy-sandbox: error: unexpected argument pelm\n"},
       {{"start", "--service=pelm"}, "lumeo-deploy-sandbox: error: unknown flag --service\n"},
+      // The operator's own words come back as typed, control characters
+      // and all: only a command's failure shows them escaped.
+      {{"version", "a\tb\x1b[2K"}, "lumeo-deploy-sandbox: error: unexpected argument a\tb\x1b[2K\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

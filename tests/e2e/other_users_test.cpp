@@ -26,6 +26,7 @@
 
 #include "sandbox.h"
 #include "test_skips.h"
+#include "text_match.h"
 #include "tool_run.h"
 #include "traced_run.h"
 
@@ -613,6 +614,46 @@ TEST_F(OtherUsers, LinksAndOwnersOnTheWayToACfgFolder) {
       }
     }
   }
+}
+
+// A folder's name is the account's choice, control characters included: a
+// CR and an erase sequence would have the terminal show a false line in
+// place of the error, a window title sequence would retitle it. The error
+// line shows them escaped; the log item above it cleans the message as it
+// cleans any (a CR ends a line there, the other controls are dropped).
+TEST_F(OtherUsers, ControlCharactersInAnAccountsFolderNameAreShownEscaped) {
+  e2e::writeOldSettings();
+  const std::string stower = folder("stower");
+  const std::string name = "x\r\x1b[2Klumeo-deploy-sandbox: init done\x1b]0;owned\a\x7f";
+  giveTo(stower, kServiceAccount);
+  ASSERT_EQ(mkdir((stower + "/" + name).c_str(), 0755), 0);
+  giveTo(stower + "/" + name, kServiceAccount);
+  ASSERT_EQ(mkdir((stower + "/" + name + "/cfg").c_str(), 0755), 0);
+  replaceStowerCfg(name + "/cfg", kServiceAccount);
+
+  const auto r = e2e::runTool({.args = {"init"}, .input = kAnswers});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kConfirm + kIdentPrompt);
+  const std::string shown = "x\\r\\x1b[2Klumeo-deploy-sandbox: init done\\x1b]0;owned\\a\\x7f";
+  const std::string errorLine = "lumeo-deploy-sandbox: error: open " + stower + "/cfg: unsafe step from " + stower +
+                                "/" + shown + " (owned by uid 65534) to " + stower + "/" + shown +
+                                "/cfg (owned by uid 0)\n";
+  const std::string cleaned = "[2Klumeo-deploy-sandbox: init done]0;owned";
+  const std::string item = "  open " + stower + "/cfg: unsafe step from " + stower + "/x\n  " + cleaned +
+                           " (owned by uid 65534) to " + stower + "/x\n  " + cleaned +
+                           "/cfg (owned by uid 0)\n  callstack:\n";
+  // The item's time, its message, its frames, then the error line.
+  const std::size_t firstEnd = r.err.find('\n') + 1;
+  EXPECT_TRUE(textmatch::wholeMatch(r.err.substr(0, firstEnd), "- [0-9]{8}_[0-9]{6}\\.[0-9]{3}(Z|[+-][0-9]{4}): \\|\n"))
+      << r.err;
+  EXPECT_EQ(r.err.substr(firstEnd, item.size()), item);
+  ASSERT_TRUE(r.err.size() >= firstEnd + item.size() + errorLine.size()) << r.err;
+  const std::size_t framesEnd = r.err.size() - errorLine.size();
+  EXPECT_EQ(r.err.substr(framesEnd), errorLine);
+  for (const auto& frame : e2e::lines(r.err.substr(firstEnd + item.size(), framesEnd - firstEnd - item.size()))) {
+    EXPECT_TRUE(frame.starts_with("  - ")) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(stower + "/" + name + "/cfg")) << "written past the refused step";
 }
 
 // start pelm walks to pelm's cfg folder and to vistal's for the monitor
