@@ -535,18 +535,23 @@ def test_a_start_that_hangs_is_stopped_at_its_limit(fake, params, converge):
     assert fake.ran("start")[0][:4] == ["timeout", "--kill-after=5", "7", params["binary"]]
 
 
-def test_pelm_switched_off_takes_the_fast_path_until_the_monitor_file_changes(fake, params, converge):
-    fake.write_settings(ALL_SETTINGS)
-    monitor = os.path.join(fake.root, "vistal", "cfg", "monitor.yaml")
-    with open(monitor, "w") as f:
-        f.write("pelm: off\n")
-
+def start_leaves_pelm_off(fake):
+    """The tool's start as it answers where the monitor file switches pelm
+    off: the other services started, pelm stopped and disabled."""
     def start_pelm_off(argv):
         for u in ("corda", "velkin", "vistal"):
             fake.units[u] = ["active", "enabled"]
         fake.units["pelm"] = ["inactive", "disabled"]
     fake.hooks["start"] = start_pelm_off
     fake.answers["start"] = (0, '{"code": 200, "mesg": "OK"}', "")
+
+
+def test_pelm_switched_off_takes_the_fast_path_until_the_monitor_file_changes(fake, params, converge):
+    fake.write_settings(ALL_SETTINGS)
+    monitor = os.path.join(fake.root, "vistal", "cfg", "monitor.yaml")
+    with open(monitor, "w") as f:
+        f.write("pelm: off\n")
+    start_leaves_pelm_off(fake)
     _, failure = converge(params)
     assert failure is None and len(fake.ran("start")) == 1
     res, failure = converge(params)
@@ -563,13 +568,7 @@ def pelm_switched_off(fake):
     fake.write_settings(ALL_SETTINGS)
     fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal"))
     fake.units["pelm"] = ["inactive", "disabled"]
-
-    def start_pelm_off(argv):
-        for u in ("corda", "velkin", "vistal"):
-            fake.units[u] = ["active", "enabled"]
-        fake.units["pelm"] = ["inactive", "disabled"]
-    fake.hooks["start"] = start_pelm_off
-    fake.answers["start"] = (0, '{"code": 200, "mesg": "OK"}', "")
+    start_leaves_pelm_off(fake)
     return os.path.join(fake.root, "vistal", "cfg", "monitor.yaml")
 
 
