@@ -40,6 +40,13 @@ description:
     change, kept in I(package_dir), which must belong to root and be
     writable by no other account or group, and checked by its SHA-256
     through the descriptor it is installed from.
+  - I(package_dir) and I(state_dir) are reached as lumeo-deploy reaches its
+    own folders, one component at a time from C(/), without a step another
+    account could redirect; a missing one is made only where that holds
+    (see I(package_dir)).
+  - The monitor file, which decides whether a stopped pelm needs a start,
+    is read as the tool reads it; one the tool would refuse (a FIFO, a
+    link, more than 64 KiB) is not read, and the tool's start runs.
   - Before C(lumeo-deploy init) runs, a record that an init is under way is
     written durably in I(state_dir); it is removed once init has succeeded.
     A host that has the record is initialised again on the next run. A host
@@ -95,10 +102,19 @@ options:
   package_dir:
     description:
       - Where the package is kept on the host. Made with mode 0700 where
-        missing. An existing directory must be owned by root and writable
-        by no other account and no group but root's; it is refused
-        otherwise. Only the role's own C(lumeo-deploy_*.deb) copies, and
-        copies interrupted earlier (C(.lumeo-deploy.*.tmp)), are touched.
+        missing (the folders above it with 0755, all root's). An existing
+        directory must be owned by root and writable by no other account
+        and no group but root's; it is refused otherwise. Only the role's
+        own C(lumeo-deploy_*.deb) copies, and copies interrupted earlier
+        (C(.lumeo-deploy.*.tmp)), are touched.
+      - Every folder on the way is judged as lumeo-deploy judges its own.
+        From what root owns the way may go anywhere, from what an account
+        owns only to what the same account owns (so a link another account
+        owns is refused, and so is a folder to be made in an account's
+        folder, such as the connecting account's home); a folder others may
+        write is refused unless it has the sticky bit, and in a sticky one
+        what comes next must be root's or the folder owner's. A refused way
+        fails the host naming the folder, before anything is made.
     type: path
     default: /var/cache/lumeo-deploy
   state_dir:
@@ -106,7 +122,7 @@ options:
       - Where the record of an init under way is kept (and what the last
         installation and start found, so that a run with nothing to change
         reads less), a directory made with mode 0700 where missing, with
-        the same ownership rules as I(package_dir).
+        the same rules as I(package_dir) for it and the folders on the way.
     type: path
     default: /var/lib/lumeo-deploy-role
   lock_timeout:
