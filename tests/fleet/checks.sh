@@ -370,6 +370,12 @@ role_results() {
 # its settings and units' invocations are those record_before saw.
 expect_left_alone() {
   expect_eq "fleet-$2: results of the role's tasks" "" "$(role_results "$1" "$2")"
+  expect_as_before "$1" "$2"
+}
+
+# expect_as_before RUN HOST: HOST's settings and units' invocations are
+# those record_before saw before RUN.
+expect_as_before() {
   expect_invocations_recorded "$scratch/$1-$2.invocations"
   settings_sums "$2" >"$scratch/sums-now"
   expect_file_bytes "fleet-$2: settings checksums" "$scratch/$1-$2.sums" "$scratch/sums-now"
@@ -454,6 +460,22 @@ check_resuming_with_the_printed_limit_reaches_the_hosts_left() {
     expect_units "$h" corda=active velkin=active vistal=active pelm=active
   done
   [ ! -e "$scratch/resume.resume" ] || fail "a complete rollout left a list of hosts"
+}
+
+# A module that cannot start did nothing, and is said to fail the same way
+# until the host or the inventory is fixed: not "cut off", which promises
+# that running again converges.
+check_missing_interpreter_is_named_not_taken_for_a_cut() {
+  expect_run_status no_python 2
+  expect_eq "batches run" "fleet-r1|fleet-r2 fleet-r3" "$(batches no_python)"
+  expect_stop no_python r3 ", exit status 127): nothing was done there; fix its Python or ansible_python_interpreter first, as it fails the same way until then." fleet-r3,fleet-r4
+  case $(results no_python r3 failed "Stop the rollout" | cut -f2) in
+    *converges*) fail "fleet-r3's stop promises that running again converges" ;;
+    "fleet-r3 could not start the module of \"$role_task\" ("*"/usr/bin/python9"*) ;;
+    *) fail "fleet-r3's stop does not name the interpreter it lacks" ;;
+  esac
+  expect_as_before no_python r3
+  expect_left_alone no_python r4
 }
 
 check_unreachable_host_stops_the_rollout() {

@@ -531,6 +531,24 @@ step_playbook_unreachable() {
   playbook "$scratch/inventory-unreachable.yml" unreachable -e "$two_host_batches"
 }
 
+# fleet-r3's inventory names a Python it lacks for the rollout (the guard
+# still reaches it with its own): the module cannot start there.
+step_playbook_no_python() {
+  # velkin, whose unit an earlier run removed on fleet-r3, runs again: the
+  # host the module cannot start on is otherwise a healthy one.
+  {
+    write_units r3
+    in_container r3 systemctl start velkin
+  } >>"$log" 2>&1 || broken "put velkin back on fleet-r3"
+  record_before no_python r3
+  record_before no_python r4
+  awk '{ print }
+    $1 == "fleet-r3:" {
+      print "      ansible_python_interpreter: \"{{ '"'"'/usr/bin/python3'"'"' if ansible_play_name == '"'"'Check that every target is its own container'"'"' else '"'"'/usr/bin/python9'"'"' }}\""
+    }' "$scratch/inventory-ssh.yml" >"$scratch/inventory-no-python.yml"
+  playbook "$scratch/inventory-no-python.yml" no_python -e "$two_host_batches"
+}
+
 # vistal on fleet-r2 replaced by a unit that starts, then fails a second
 # later; the batches are one host each, then the rest. velkin, stopped on
 # fleet-r3 since its unit went, has its unit and runs again, so that the
