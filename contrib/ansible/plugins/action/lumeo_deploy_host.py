@@ -1,15 +1,17 @@
 # -*- coding: utf-8 -*-
 # The controller's side of the module of the same name
-# (library/lumeo_deploy_host.py).
+# (plugins/modules/lumeo_deploy_host.py, whose DOCUMENTATION documents the
+# options a task gives this plugin).
 #
-# Checks the role's variables against its argument spec
-# (meta/main.yml), and what that check cannot (YAML reads an
-# unquoted value as a number, and that check's "str" turns it back into text
-# without a word); reads the run's tags into the parts to do; works out the
-# package's SHA-256 and runs the module once. The package's bytes go with
-# the run, in its arguments, only where the host lacks them: where the
-# module answers so, it runs a second time with them; where an earlier host
-# of the rollout lacked them (send_package), the first run takes them.
+# In the lumeo_deploy role, checks the role's variables against its
+# argument spec (meta/main.yml); everywhere, what that check cannot (YAML
+# reads an unquoted value as a number, and that check's "str" turns it
+# back into text without a word). Reads the run's tags into the parts to
+# do; works out the package's SHA-256 and runs the module once. The
+# package's bytes go with the run, in its arguments, only where the host
+# lacks them: where the module answers so, it runs a second time with
+# them; where an earlier host of the rollout lacked them (send_package),
+# the first run takes them.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -34,11 +36,22 @@ from ansible.plugins.action import ActionBase
 
 PARTS = ("install", "init", "start")
 
-VARIABLES_MESSAGE = (
-    "lumeo_deploy_start_services must be a list of service names, "
-    "lumeo_deploy_umask a quoted octal umask such as \"0027\" and "
-    "lumeo_deploy_corda_ident quoted text (\"0042\", not 0042, which YAML "
+# The role whose variables the task's options come from, and whose
+# argument spec they are checked against.
+ROLE = "lumeo_deploy"
+# What the role's variables are named: the option's name with this before
+# it. Messages name an option as the operator wrote it, the variable in the
+# role and the option in a task of its own.
+ROLE_PREFIX = "lumeo_deploy_"
+
+MISQUOTED_MESSAGE = (
+    "{0}start_services must be a list of service names, "
+    "{0}umask a quoted octal umask such as \"0027\" and "
+    "{0}corda_ident quoted text (\"0042\", not 0042, which YAML "
     "reads as the number 34)")
+VARIABLES_MESSAGE = MISQUOTED_MESSAGE.format(ROLE_PREFIX)
+
+SHA256_FORM = "sha256:<64 hexadecimal digits>, or the 64 digits alone"
 
 # Where the role keeps the spec the variables are checked against: its
 # meta/main.yml, where Ansible reads it too.
@@ -52,6 +65,8 @@ class ActionModule(ActionBase):
     # a host with nothing to change needs only the module's run. The
     # package needs none either: it travels in the module's arguments.
     TRANSFERS_FILES = False
+    # The module's options whose names begin with an underscore are this
+    # plugin's to set: a task giving one is refused.
     _VALID_ARGS = frozenset((
         "package", "package_sha256", "package_dir", "state_dir", "lock_timeout", "binary", "root",
         "corda_ident", "umask", "reinit", "restart_after_init", "start", "start_services",
@@ -63,62 +78,67 @@ class ActionModule(ActionBase):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
 
-        refusal = self._validate_arguments(task_vars) or self._check_variables(task_vars)
+        in_role = task_vars.get("role_name") == ROLE and bool(task_vars.get("role_path"))
+        # An option as the operator wrote it: the role's variable, or the
+        # task's own option.
+        prefix = ROLE_PREFIX if in_role else ""
+        if in_role:
+            refusal = self._validate_arguments(task_vars) or self._check_variables(task_vars)
+        else:
+            refusal = self._check_arguments(self._task.args)
         if refusal:
             result.update(failed=True, changed=False, msg=refusal)
             return result
         args = dict(self._task.args)
-        args["host"] = task_vars.get("inventory_hostname", "")
-        args["steps"] = parts(task_vars.get("ansible_run_tags"), task_vars.get("ansible_skip_tags"))
-        if not args["steps"]:
+        args["_host"] = task_vars.get("inventory_hostname", "")
+        steps = parts(task_vars.get("ansible_run_tags"), task_vars.get("ansible_skip_tags"))
+        if not steps:
             result.update(skipped=True, changed=False,
                           msg="every part of the task is left out by --tags or --skip-tags")
             return result
+        args["_steps"] = ",".join(steps)
         send_first = boolean(args.pop("send_package", False), strict=False)
-        package = args.pop("package", "") or ""
-        sha256 = (args.pop("package_sha256", "") or "").strip().lower()
+        package = args.get("package", "") or ""
+        sha256 = sha256_checksum(args.pop("package_sha256", "") or "", prefix + "package_sha256")
         source = None
         data = None
-        if "install" in args["steps"] and package:
+        if "install" in steps and package:
             if "://" in package:
                 if not sha256:
-                    raise AnsibleActionFail(
-                        "lumeo_deploy_package is a URL, %s: lumeo_deploy_package_sha256 must give its SHA-256"
-                        % package)
-                args["package_url"] = package
+                    raise AnsibleActionFail("%spackage is a URL, %s: %spackage_sha256 must give its SHA-256"
+                                            % (prefix, package, prefix))
                 args["package_sha256"] = sha256
             else:
                 try:
                     source = self._find_needle("files", package)
                 except AnsibleError as e:
                     raise AnsibleActionFail("cannot find the package %s: %s" % (package, e))
-                args["package_name"] = os.path.basename(package)
                 # Read once: the bytes sent are those the checksum was
                 # worked out from.
                 data = _read_package(source)
                 args["package_sha256"] = hashlib.sha256(data).hexdigest()
                 if sha256 and sha256 != args["package_sha256"]:
-                    raise AnsibleActionFail("the package %s has SHA-256 %s, not %s (lumeo_deploy_package_sha256)"
-                                            % (source, args["package_sha256"], sha256))
+                    raise AnsibleActionFail("the package %s has SHA-256 %s, not %s (%spackage_sha256)"
+                                            % (source, args["package_sha256"], sha256, prefix))
                 if self._task.check_mode and self._task.diff:
                     # The host may have no copy to read the version from.
-                    args["package_version"] = deb_version(source) or ""
+                    args["_package_version"] = deb_version(source) or ""
 
         # A check run changes nothing, and so needs no bytes.
         sendable = source is not None and not self._task.check_mode
         if sendable and send_first:
-            args["package_data"] = base64.b64encode(data).decode("ascii")
+            args["_package_data"] = base64.b64encode(data).decode("ascii")
         module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
         if module_result.pop("needs_package", False) and sendable and not module_result.get("failed"):
-            args["package_data"] = base64.b64encode(data).decode("ascii")
+            args["_package_data"] = base64.b64encode(data).decode("ascii")
             module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
             module_result.pop("needs_package", None)
         result.update(module_result)
         return result
 
     def _validate_arguments(self, task_vars):
-        """The role's variables against its argument spec for "main", as
-        Ansible's own check would. The playbooks reach the role through an
+        """In the role, the role's variables against its argument spec for
+        "main", as Ansible's own check would. The playbooks reach the role through an
         entry point of its own ("converge"), which has no spec, so that
         Ansible does not put a task of its own before this one for every
         host: over SSH that task costs the controller a tenth of what a
@@ -131,8 +151,6 @@ class ActionModule(ActionBase):
         return None
 
     def _spec_options(self, role_path):
-        if not role_path:
-            raise AnsibleActionFail("lumeo_deploy_host runs as a task of the lumeo_deploy role (no role_path)")
         for name in SPEC_FILES:
             path = os.path.join(role_path, name)
             if os.path.exists(path):
@@ -148,13 +166,18 @@ class ActionModule(ActionBase):
         becomes 23, which would be read as octal 023: settings files
         readable by everyone); and an unquoted corda identifier (0042
         becomes 34, 00123 becomes 83: a different identifier)."""
-        services = self._value(task_vars, "lumeo_deploy_start_services", [])
-        umask = self._value(task_vars, "lumeo_deploy_umask", "0027")
-        ident = self._value(task_vars, "lumeo_deploy_corda_ident", None)
-        if (not isinstance(services, (list, tuple))
-                or not isinstance(umask, str) or not re.match(r"^0?[0-7]{3}$", umask)
-                or not (ident is None or isinstance(ident, (str, AnsibleVaultEncryptedUnicode)))):
+        if misquoted(self._value(task_vars, "lumeo_deploy_start_services", []),
+                     self._value(task_vars, "lumeo_deploy_umask", "0027"),
+                     self._value(task_vars, "lumeo_deploy_corda_ident", None)):
             return VARIABLES_MESSAGE
+        return None
+
+    @staticmethod
+    def _check_arguments(args):
+        """The same three mistakes, in a task of its own: its options as
+        Ansible templated them, a number still a number."""
+        if misquoted(args.get("start_services", []), args.get("umask", "0027"), args.get("corda_ident")):
+            return MISQUOTED_MESSAGE.format("")
         return None
 
     def _value(self, task_vars, name, default):
@@ -166,6 +189,32 @@ class ActionModule(ActionBase):
         if isinstance(value, str) and self._templar.is_template(value):
             value = self._templar.template(value)
         return value
+
+
+def misquoted(services, umask, ident):
+    """A single service name where a list belongs, a umask or an identifier
+    that YAML read as a number."""
+    return (not isinstance(services, (list, tuple))
+            or not isinstance(umask, str) or not re.match(r"^0?[0-7]{3}$", umask)
+            or not (ident is None or isinstance(ident, (str, AnsibleVaultEncryptedUnicode))))
+
+
+def sha256_checksum(text, option):
+    """The SHA-256 in TEXT as lowercase hexadecimal digits, empty where
+    TEXT is. Taken as get_url takes its checksum, "sha256:<digits>", or the
+    digits alone; OPTION names it in a refusal."""
+    text = text.strip()
+    if not text:
+        return ""
+    algorithm, colon, digits = text.partition(":")
+    if not colon:
+        digits = text
+    elif algorithm.lower() != "sha256":
+        raise AnsibleActionFail("%s is a checksum of another algorithm (%s): only SHA-256 is taken, as %s"
+                                % (option, algorithm or "none named", SHA256_FORM))
+    if not re.match(r"^[0-9a-fA-F]{64}$", digits):
+        raise AnsibleActionFail("%s is not a SHA-256 (%s): give %s" % (option, text, SHA256_FORM))
+    return digits.lower()
 
 
 def parts(run_tags, skip_tags):

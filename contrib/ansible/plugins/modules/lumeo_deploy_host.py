@@ -7,14 +7,17 @@
 # One run per host instead of one per step is what keeps the role cheap:
 # over SSH, every module run costs the host a Python start and the
 # controller a worker, a connection round and a result, several times what
-# the work itself costs. The action plugin of the same name checks the
-# role's variables, works out the package's checksum on the controller and
+# the work itself costs. The action plugin of the same name takes the
+# task's options, works out the package's checksum on the controller and
 # runs this module. The package's bytes travel in the run's own arguments
-# (package_data), and only where the host lacks them: a module run not
+# (_package_data), and only where the host lacks them: a module run not
 # given them answers so (needs_package), and the plugin runs it again with
 # them; in a rolling rollout, once an earlier host needed them, the next
 # hosts get them with their first run. Either way the module keeps a
 # verified copy of its own before anything reads it.
+#
+# The options whose names begin with an underscore are the action plugin's
+# to set: it refuses them in a task.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -30,16 +33,21 @@ description:
     where the host has not been initialised yet, and starts the services
     with C(lumeo-deploy start), checking every reply and, a few seconds
     later, that every unit it started is still active.
-  - Meant to be run through its action plugin of the same name, which
-    validates the role's variables, works out I(package_sha256) on the
-    controller and sends the package's bytes in I(package_data) only where
-    the host needs them, that is when the module answers so
-    (I(needs_package)) or when an earlier host of the same rollout needed
+  - Done by an action plugin of the same name and this module. On the
+    controller, the action plugin reads I(package) once, works out its
+    SHA-256, and sends its bytes to the host only where the host keeps no
+    copy with that checksum (it answers so, and the module runs a second
+    time with them) or where I(send_package) says it most likely lacks
     them.
+  - The role C(lumeo.deploy.lumeo_deploy) runs it as its one task, from its
+    variables (C(lumeo_deploy_package) for I(package), and so on); it runs
+    as a task of its own as well, in a play that becomes root.
   - The package is installed only from a copy that no account but root can
     change, kept in I(package_dir), which must belong to root and be
     writable by no other account or group, and checked by its SHA-256
-    through the descriptor it is installed from.
+    through the descriptor it is installed from. C(dpkg) reads that
+    descriptor, but every message, C(dpkg)'s own included, names the kept
+    copy by its path in I(package_dir).
   - I(package_dir) and I(state_dir) are reached as lumeo-deploy reaches its
     own folders, one component at a time from C(/), without a step another
     account could redirect; a missing one is made only where that holds
@@ -51,54 +59,45 @@ description:
     written durably in I(state_dir); it is removed once init has succeeded.
     A host that has the record is initialised again on the next run. A host
     with some settings files and not others, and no record, is refused.
+  - The run's tags choose the parts done, C(--tags) or C(--skip-tags)
+    naming C(lumeo_deploy_install), C(lumeo_deploy_init) or
+    C(lumeo_deploy_start) (C(lumeo_deploy) names all three); the role's
+    task is tagged C(always), so that Ansible runs it whatever the tags.
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.flow
 options:
-  steps:
+  package:
     description:
-      - The parts to do, from the run's tags.
-    type: list
-    elements: str
-    choices: [install, init, start]
-    default: [install, init, start]
-  host:
-    description:
-      - The host's name in the inventory, for messages.
-    type: str
-    default: ""
-  package_name:
-    description:
-      - File name of the package given on the controller, kept in
-        I(package_dir) under this name. Must match C(lumeo-deploy_*.deb).
-      - Empty, with I(package_url) empty too, nothing is installed.
+      - The Debian package. A path on the controller (a relative one is
+        looked for as M(ansible.builtin.copy) looks for I(src), in the
+        role's or the playbook's C(files/) folder), read only where it is a
+        regular file; or an http(s) URL that the host fetches into
+        I(package_dir) itself, then with I(package_sha256).
+      - Its file name must match C(lumeo-deploy_*.deb); the copy kept on
+        the host has that name.
+      - Empty, nothing is installed.
     type: str
     default: ""
   package_sha256:
     description:
-      - SHA-256 of the package, in hexadecimal. Required with
-        I(package_name) or I(package_url).
+      - The package's SHA-256, as M(ansible.builtin.get_url) takes its
+        I(checksum), C(sha256:<64 hexadecimal digits>), or the 64 digits
+        alone. Another algorithm (C(sha1:...), C(md5:...)) is refused.
+      - Required where I(package) is a URL, and what the host fetched is
+        checked against it before use. For a path on the controller it
+        may be left empty; given, the file is checked against it there.
     type: str
     default: ""
-  package_data:
+  send_package:
     description:
-      - The package's bytes, in base64. Kept in I(package_dir) where the
-        host has no copy with I(package_sha256), the SHA-256 checked on
-        the bytes written; unused where it has one.
-      - Empty, the module answers I(needs_package) when it has no copy of
-        the package with I(package_sha256).
-    type: str
-    default: ""
-  package_version:
-    description:
-      - The package's version, as the controller read it from the file, for
-        check mode's message and diff where the host has no copy to read
-        it from. Empty, they name the file instead.
-    type: str
-    default: ""
-  package_url:
-    description:
-      - An http(s) URL the host fetches the package from, into
-        I(package_dir), checked against I(package_sha256) before use.
-    type: str
-    default: ""
+      - Send the package's bytes with the first module run, where the host
+        most likely lacks them (in a rolling rollout, once a host of an
+        earlier batch did). A host that keeps the package leaves them
+        unused. False, they go with a second run, only to a host that asks
+        for them. A check run never sends them.
+    type: bool
+    default: false
   package_dir:
     description:
       - Where the package is kept on the host. Made with mode 0700 where
@@ -143,12 +142,15 @@ options:
     default: /opt/morrowdale
   corda_ident:
     description:
-      - The corda identifier typed at init's prompt, one word. Required only
-        when init runs.
+      - The corda identifier typed at init's prompt, one word, quoted
+        (YAML reads C(0042) unquoted as the number 34, which is refused).
+        Required only when init runs; never shown in any output.
     type: str
   umask:
     description:
-      - Octal umask for init and start, which create the settings files.
+      - Octal umask for init and start, which create the settings files,
+        quoted (YAML reads C(0027) unquoted as the number 23, which is
+        refused).
     type: str
     default: "0027"
   reinit:
@@ -190,67 +192,88 @@ options:
   initialised_services:
     description:
       - The services whose settings file (C(ROOT/SERVICE/cfg/settings.yaml))
-        init always writes.
+        init always writes. The default is the tool's; change it only for a
+        build of the tool that differs.
     type: list
     elements: str
-    required: true
+    default: [corda, velkin, vistal, stower]
   units:
     description:
       - The units start controls, in the order of its all-services mode.
+        The default is the tool's.
     type: list
     elements: str
-    required: true
+    default: [corda, velkin, vistal, pelm]
   all_units:
     description:
-      - Every service's unit.
+      - Every service's unit. The default is the tool's.
     type: list
     elements: str
-    required: true
+    default: [corda, velkin, vistal, pelm, stower]
   pelm_off_reply:
     description:
       - The tool's reply to a start of pelm when its monitor file switches
-        it off.
+        it off. The default is the tool's.
     type: str
-    required: true
+    default: "pelm已设置为不启动,跳过"
 attributes:
+  action:
+    support: full
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
   check_mode:
     support: full
-    description: Reads everything the real run reads and says what it would do.
+    details: Reads everything the real run reads, refuses what it would
+      refuse, and says what it would do; nothing on the host changes.
   diff_mode:
-    support: full
-    description: The package version before and after, and the settings files init would write.
+    support: partial
+    details:
+      - The installed package's version before and the one after, where
+        the package is installed. In check mode, on a host that keeps no
+        copy of it, the version after is the one read on the controller,
+        and the package's file name where it cannot be read there (a
+        package given by its URL, or one whose control archive is
+        compressed with zstd).
+      - The settings files init would write, each present or missing
+        before and "written by init" after; not their text, which init
+        makes on the host with new token seeds and passwords.
+      - Nothing for the start; the message says which services it started.
   platform:
     platforms: debian
     support: full
-    description: Debian hosts under systemd.
+    details: Debian hosts under systemd, as root (C(become)).
 notes:
-  - Runs as root (become).
+  - Runs as root (C(become)).
 seealso:
   - module: ansible.builtin.apt
+  - module: ansible.builtin.get_url
 """
 
 EXAMPLES = r"""
-# The role runs it through its action plugin, which fills in the package's
-# name and checksum from lumeo_deploy_package; run alone, on a host that
-# keeps the package already:
+# The role runs this as its one task; as a task of its own, in a play that
+# becomes root, the package taken from the playbook's files/ folder:
 - name: Install, initialise and start lumeo-deploy
-  lumeo_deploy_host:
-    package_name: lumeo-deploy_1.4.0-1_amd64.deb
-    package_sha256: 9f2c0e3d6b1a4f5e8c7d0b2a1e4f6c8d0a2b4c6e8f0a1b3c5d7e9f1a3b5c7d9e
+  lumeo.deploy.lumeo_deploy_host:
+    package: lumeo-deploy_21.20261215T101500+g0054217_amd64.deb
     corda_ident: "{{ lumeo_deploy_corda_ident }}"
-    initialised_services: [corda, velkin, vistal, stower]
-    units: [corda, velkin, vistal, pelm]
-    all_units: [corda, velkin, vistal, pelm, stower]
-    pelm_off_reply: "pelm已设置为不启动,跳过"
 
-- name: Start two services one by one, nothing installed
-  lumeo_deploy_host:
-    steps: [start]
+- name: Install a package the hosts fetch themselves, checked by its SHA-256
+  lumeo.deploy.lumeo_deploy_host:
+    package: https://packages.example.net/lumeo-deploy_21.20261215T101500+g0054217_amd64.deb
+    package_sha256: sha256:9f2c0e3d6b1a4f5e8c7d0b2a1e4f6c8d0a2b4c6e8f0a1b3c5d7e9f1a3b5c7d9e
+    corda_ident: "{{ lumeo_deploy_corda_ident }}"
+
+- name: Start two services one by one, on a host set up already
+  lumeo.deploy.lumeo_deploy_host:
     start_services: [corda, pelm]
-    initialised_services: [corda, velkin, vistal, stower]
-    units: [corda, velkin, vistal, pelm]
-    all_units: [corda, velkin, vistal, pelm, stower]
-    pelm_off_reply: "pelm已设置为不启动,跳过"
+
+- name: Re-initialise, restarting the services that were running
+  lumeo.deploy.lumeo_deploy_host:
+    reinit: true
+    restart_after_init: true
+    corda_ident: "{{ lumeo_deploy_corda_ident }}"
 """
 
 RETURN = r"""
@@ -289,13 +312,10 @@ installed:
   description: The same as I(version_after).
   returned: always
   type: str
-needs_package:
-  description: The host keeps no copy of the package with I(package_sha256)
-    and none was given in I(package_data); nothing was done.
-  returned: when true
-  type: bool
 package_copied:
-  description: The host kept a copy of the package from I(package_data).
+  description: The host kept a copy of the package from the bytes the
+    controller sent; in a rolling rollout, what sets I(send_package) for
+    the next batch.
   returned: when true
   type: bool
 init:
@@ -372,7 +392,7 @@ def decode_package(data):
     try:
         return base64.b64decode(data, validate=True)
     except (binascii.Error, ValueError) as e:
-        raise Failure("package_data is not the package in base64: %s" % e)
+        raise Failure("_package_data is not the package in base64: %s" % e)
 
 
 def command_error(what, rc, out, err):
@@ -396,6 +416,9 @@ class Host:
         self.diff_before = []
         self.diff_after = []
         self.package_fd = None
+        # The kept copy's path, which messages show where dpkg was given
+        # the descriptor's /proc path.
+        self.package_path = None
 
     # --- running programs ---------------------------------------------
 
@@ -405,8 +428,20 @@ class Host:
         rc, out, err = self.module.run_command(
             argv, data=data, binary_data=data is None, umask=umask, environ_update=environ)
         if what is not None and rc != 0:
-            raise Failure(command_error(what, rc, out, err))
+            raise Failure(self.command_error(what, rc, out, err))
         return rc, out, err
+
+    def command_error(self, what, rc, out, err):
+        return command_error(what, rc, self.named(out), self.named(err))
+
+    def named(self, text):
+        """TEXT with the package's descriptor path, which dpkg and dpkg-deb
+        were given and print, replaced by the kept copy's path: the name
+        the operator knows it by."""
+        if self.package_fd is None:
+            return text
+        return re.sub(re.escape(fd_path(self.package_fd)) + r"(?![0-9])",
+                      lambda _: self.package_path, text)
 
     def umask(self):
         return int(self.p["umask"], 8)
@@ -449,7 +484,7 @@ class Host:
             return out.strip().splitlines()[0]
         if "No such file or directory" in err or "not found" in err:
             return ""
-        raise Failure(command_error("systemctl is-enabled %s.service" % unit, rc, out, err))
+        raise Failure(self.command_error("systemctl is-enabled %s.service" % unit, rc, out, err))
 
     def active(self, unit):
         return self.units.get(unit, ("", ""))[0] == "active"
@@ -457,9 +492,9 @@ class Host:
     # --- install --------------------------------------------------------
 
     def install(self):
-        name, url, want = self.p["package_name"], self.p["package_url"], self.p["package_sha256"].lower()
-        if url:
-            name = os.path.basename(urlsplit(url).path)
+        package, want = self.p["package"], self.p["package_sha256"].lower()
+        url = package if "://" in package else ""
+        name = os.path.basename(urlsplit(url).path if url else package)
         if not name:
             self.steps["install"] = "no package given"
             return
@@ -469,7 +504,7 @@ class Host:
             raise Failure("the SHA-256 of %s is missing or not 64 hexadecimal digits%s" % (
                 name, " (lumeo_deploy_package_sha256, needed for a package given by its URL)" if url else ""))
         directory = self.p["package_dir"]
-        data = self.p["package_data"]
+        data = self.p["_package_data"]
         # Made only with bytes to keep in it; where it is missing, the way
         # to it is judged all the same, so that a host that would refuse it
         # does so before the controller sends the package, and in check
@@ -502,6 +537,7 @@ class Host:
                     return
                 kept[name] = True
             self.package_fd = fd
+            self.package_path = os.path.join(directory, name)
             self.install_deb(name)
             for other in sorted(kept):
                 if other != name:
@@ -523,7 +559,7 @@ class Host:
             self.change("would copy %s" % os.path.join(directory, name))
             self.steps["install"] = "would copy"
             return
-        version = self.p["package_version"]
+        version = self.p["_package_version"]
         self.change("would install %s%s" % (name, " (%s)" % version if version else ""))
         self.steps["install"] = "would install"
         self.diff_package(name, version or None)
@@ -623,9 +659,9 @@ class Host:
                 raise Failure("cannot fetch %s: %s" % (url, e))
         return blocks()
 
-    def package_version(self):
+    def package_version(self, name):
         path = fd_path(self.package_fd)
-        _, out, _ = self.run(["dpkg-deb", "-f", path, "Version"], what="dpkg-deb -f")
+        _, out, _ = self.run(["dpkg-deb", "-f", path, "Version"], what="dpkg-deb -f %s" % name)
         return out.strip()
 
     def installed_record(self, want):
@@ -655,7 +691,7 @@ class Host:
         if self.installed is not None and self.read_record(INSTALLED_RECORD) == self.installed_record(want):
             self.steps.setdefault("install", "installed already")
             return
-        version = self.package_version()
+        version = self.package_version(name)
         if self.installed is not None:
             rc, _, _ = self.run(["dpkg", "--compare-versions", self.installed, "gt", version])
             if rc == 0:
@@ -722,7 +758,7 @@ class Host:
                     time.sleep(1)
                     continue
                 if rc != 0:
-                    raise Failure(command_error(what, rc, out, err))
+                    raise Failure(self.command_error(what, rc, out, err))
                 return
         finally:
             os.close(fd)
@@ -791,7 +827,7 @@ class Host:
         ident = self.p["corda_ident"]
         if ident is None or not re.match(r"^\S+$", ident):
             raise Failure("lumeo_deploy_corda_ident must be set for %s (one word, no blanks)"
-                          % (self.p["host"] or "this host"))
+                          % (self.p["_host"] or "this host"))
 
     def judge_state_dir(self):
         """The way to state_dir, judged before anything changes: a host
@@ -949,7 +985,7 @@ class Host:
         if rc == 124 or (rc == 137 and time.time() - began >= limit):
             raise Failure("%s: no reply within %d seconds, stopped" % (start_command(service), limit))
         if rc != 0:
-            raise Failure(command_error(start_command(service), rc, "", err))
+            raise Failure(self.command_error(start_command(service), rc, "", err))
         text = out.strip()
         if not text:
             return {"code": 200, "mesg": "OK"}
@@ -968,8 +1004,8 @@ class Host:
                    version_before=self.version_before or "", version_after=self.installed or "",
                    installed=self.installed or "", **self.facts)
         if self.module._diff and (self.diff_before or self.diff_after):
-            res["diff"] = dict(before_header="%s before" % (self.p["host"] or "host"),
-                               after_header="%s after" % (self.p["host"] or "host"),
+            res["diff"] = dict(before_header="%s before" % (self.p["_host"] or "host"),
+                               after_header="%s after" % (self.p["_host"] or "host"),
                                before="".join(line + "\n" for line in self.diff_before),
                                after="".join(line + "\n" for line in self.diff_after))
         return res
@@ -985,7 +1021,7 @@ def converge(module):
     """Does the parts asked for; returns the result for exit_json, or raises
     Failure with the partial result in its second argument."""
     host = Host(module)
-    steps = module.params["steps"]
+    steps = (module.params["_steps"] or ",".join(STEPS)).split(",")
     try:
         try:
             host.read_state()
@@ -1016,13 +1052,10 @@ def converge(module):
 
 
 ARGUMENT_SPEC = dict(
-    steps=dict(type="list", elements="str", default=list(STEPS), choices=list(STEPS)),
-    host=dict(type="str", default=""),
-    package_name=dict(type="str", default=""),
+    package=dict(type="str", default=""),
     package_sha256=dict(type="str", default=""),
-    package_data=dict(type="str", default="", no_log=True),
-    package_version=dict(type="str", default=""),
-    package_url=dict(type="str", default=""),
+    # The action plugin's alone: taken, and left unused.
+    send_package=dict(type="bool", default=False),
     package_dir=dict(type="path", default="/var/cache/lumeo-deploy"),
     state_dir=dict(type="path", default="/var/lib/lumeo-deploy-role"),
     lock_timeout=dict(type="int", default=60),
@@ -1036,10 +1069,20 @@ ARGUMENT_SPEC = dict(
     start_services=dict(type="list", elements="str", default=[]),
     start_timeout=dict(type="int", default=120),
     health_delay=dict(type="int", default=3),
-    initialised_services=dict(type="list", elements="str", required=True),
-    units=dict(type="list", elements="str", required=True),
-    all_units=dict(type="list", elements="str", required=True),
-    pelm_off_reply=dict(type="str", required=True),
+    initialised_services=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "stower"]),
+    units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm"]),
+    all_units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm", "stower"]),
+    pelm_off_reply=dict(type="str", default="pelm已设置为不启动,跳过"),
+    # Set by the action plugin, which refuses them in a task: the parts the
+    # run's tags select, the host's inventory name for messages, and the
+    # package's bytes and version as the controller read them.
+    # Plain text with no default, as validate-modules takes an option it
+    # does not find documented; the parts are comma-separated, and unset,
+    # every part is done.
+    _steps=dict(type="str"),
+    _host=dict(type="str"),
+    _package_data=dict(type="str", no_log=True),
+    _package_version=dict(type="str"),
 )
 
 

@@ -192,7 +192,7 @@ def fake(tmp_path, monkeypatch):
 def params(fake, tmp_path):
     p = dict((k, v.get("default")) for k, v in host_module.ARGUMENT_SPEC.items())
     p.update(
-        host="fleet-x",
+        _host="fleet-x",
         package_dir=str(tmp_path / "cache"),
         state_dir=str(tmp_path / "state"),
         root=fake.root,
@@ -206,6 +206,52 @@ def params(fake, tmp_path):
         pelm_off_reply="pelm off",
     )
     return p
+
+
+class Task:
+    """What an action plugin reads of its task."""
+
+    def __init__(self, args, check=False, diff=False, action="lumeo_deploy_host"):
+        self.args = args
+        self.check_mode = check
+        self.diff = diff
+        self.async_val = 0
+        self.action = action
+
+
+class Connection:
+    class _shell:
+        tmpdir = None
+
+
+def action_plugin(action, args, check=False, diff=False):
+    """The action plugin ACTION (a module load() returned) for a task with
+    ARGS, as Ansible makes it, with no connection behind it."""
+    from ansible.parsing.dataloader import DataLoader
+    from ansible.template import Templar
+    loader = DataLoader()
+    return action.ActionModule(Task(args, check, diff), Connection(), None, loader, Templar(loader=loader), None)
+
+
+def module_runs(host, check=False, diff=False):
+    """An _execute_module for an action plugin that runs lumeo_deploy_host
+    on the fake HOST: its arguments checked against the module's argument
+    spec, as AnsibleModule checks them, then its work. The arguments of
+    each run are kept in the function's "runs"."""
+    from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+
+    def execute(module_name, module_args, task_vars):
+        execute.runs.append(dict(module_args))
+        validation = ArgumentSpecValidator(host_module.ARGUMENT_SPEC).validate(module_args)
+        if validation.error_messages:
+            return dict(failed=True, msg="; ".join(validation.error_messages))
+        module = FakeModule(validation.validated_parameters, host, check=check, diff=diff)
+        try:
+            return host_module.converge(module)
+        except host_module.Failure as failure:
+            return dict(failure.args[1], failed=True, msg=failure.args[0])
+    execute.runs = []
+    return execute
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import tarfile
 
 import pytest
 
-from conftest import COLLECTION, hang_guard, load
+from conftest import COLLECTION, action_plugin, hang_guard, load
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.parsing.dataloader import DataLoader
@@ -77,20 +77,6 @@ def test_every_variable_the_task_passes_is_in_the_spec():
 
 # --- when the package travels --------------------------------------------
 
-class Task:
-    def __init__(self, args, check=False, diff=False):
-        self.args = args
-        self.check_mode = check
-        self.diff = diff
-        self.async_val = 0
-        self.action = "lumeo_deploy_host"
-
-
-class Connection:
-    class _shell:
-        tmpdir = None
-
-
 def run_task(tmp_path, answers, check=False, diff=False, send_package=False, package_name=None, package=None):
     """Runs the action plugin with the module's runs answered in turn by
     ANSWERS; returns the result and the arguments of each module run."""
@@ -100,7 +86,7 @@ def run_task(tmp_path, answers, check=False, diff=False, send_package=False, pac
             package.write_bytes(b"the package")
     args = dict(package=str(package), package_sha256="", send_package=send_package,
                 initialised_services=["corda"], units=["corda"], all_units=["corda"], pelm_off_reply="off")
-    plugin = action.ActionModule(Task(args, check, diff), Connection(), None, DataLoader(), None, None)
+    plugin = action_plugin(action, args, check, diff)
     plugin._validate_arguments = lambda task_vars: None
     plugin._check_variables = lambda task_vars: None
     plugin._find_needle = lambda kind, name: name
@@ -132,8 +118,8 @@ COPIED = {"changed": True, "package_copied": True}
 ])
 def test_the_package_travels_only_where_the_host_needs_it(tmp_path, send_package, check, answers, sent):
     res, runs = run_task(tmp_path, answers, check=check, send_package=send_package)
-    assert [bool(r.get("package_data")) for r in runs] == sent
-    assert all(base64.b64decode(r["package_data"]) == b"the package" for r in runs if r.get("package_data"))
+    assert [bool(r.get("_package_data")) for r in runs] == sent
+    assert all(base64.b64decode(r["_package_data"]) == b"the package" for r in runs if r.get("_package_data"))
     assert "needs_package" not in res and "send_package" not in runs[0]
 
 
@@ -184,7 +170,7 @@ def test_a_file_that_is_no_package_has_no_version(tmp_path, data):
 def test_only_a_check_run_with_diff_reads_the_version(tmp_path, check, diff, read):
     write_deb(str(tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb"), "control.tar.gz", CONTROL, gzip.compress)
     _, runs = run_task(tmp_path, [DONE], check=check, diff=diff)
-    assert runs[0].get("package_version") == ("1.4.0-1" if read else None)
+    assert runs[0].get("_package_version") == ("1.4.0-1" if read else None)
 
 
 # --- what the package path names ------------------------------------------
@@ -240,5 +226,126 @@ def test_the_checksum_is_of_the_bytes_sent(tmp_path):
     data = os.urandom(3 << 20)
     (tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb").write_bytes(data)
     _, runs = run_task(tmp_path, [COPIED], send_package=True)
-    assert base64.b64decode(runs[0]["package_data"]) == data
+    assert base64.b64decode(runs[0]["_package_data"]) == data
     assert runs[0]["package_sha256"] == hashlib.sha256(data).hexdigest()
+
+
+# --- the checksum, as get_url takes it --------------------------------------
+
+HEX = hashlib.sha256(b"the package").hexdigest()
+ONLY_SHA256 = "only SHA-256 is taken, as sha256:<64 hexadecimal digits>, or the 64 digits alone"
+
+
+@pytest.mark.parametrize("given, taken", [
+    ("", ""),
+    (HEX, HEX),
+    (HEX.upper(), HEX),
+    ("sha256:" + HEX, HEX),
+    ("SHA256:" + HEX.upper(), HEX),
+    (" sha256:%s\n" % HEX, HEX),
+])
+def test_the_checksum_is_taken_as_get_url_takes_it_or_as_bare_digits(given, taken):
+    assert action.sha256_checksum(given, "package_sha256") == taken
+
+
+@pytest.mark.parametrize("given, message", [
+    ("md5:" + "0" * 32, "package_sha256 is a checksum of another algorithm (md5): " + ONLY_SHA256),
+    ("sha1:" + "0" * 40, "package_sha256 is a checksum of another algorithm (sha1): " + ONLY_SHA256),
+    ("sha512:" + "0" * 128, "package_sha256 is a checksum of another algorithm (sha512): " + ONLY_SHA256),
+    (":" + HEX, "package_sha256 is a checksum of another algorithm (none named): " + ONLY_SHA256),
+    ("sha256:" + HEX[:63], "package_sha256 is not a SHA-256 (sha256:%s): give sha256:<64 hexadecimal digits>, "
+     "or the 64 digits alone" % HEX[:63]),
+    (HEX + "0", "package_sha256 is not a SHA-256 (%s0): give sha256:<64 hexadecimal digits>, or the 64 digits "
+     "alone" % HEX),
+    ("sha256:" + "g" * 64, "package_sha256 is not a SHA-256 (sha256:%s): give sha256:<64 hexadecimal digits>, "
+     "or the 64 digits alone" % ("g" * 64)),
+])
+def test_a_checksum_of_another_algorithm_or_form_is_refused_by_name(given, message):
+    with pytest.raises(action.AnsibleActionFail) as refused:
+        action.sha256_checksum(given, "package_sha256")
+    assert refused.value.message == message
+
+
+def run_on(args, task_vars=None, check=False):
+    """The action plugin on a task with ARGS, its module runs recorded and
+    answered "nothing changed"."""
+    plugin = action_plugin(action, args, check)
+    plugin._find_needle = lambda kind, name: name
+    runs = []
+
+    def execute(name, module_args, task_vars):
+        runs.append(dict(module_args))
+        return dict(DONE)
+    plugin._execute_module = execute
+    return plugin.run(task_vars=dict(task_vars or {}, inventory_hostname="r1")), runs
+
+
+URL = "https://packages.example.net/lumeo-deploy_1.4.0-1_amd64.deb"
+
+
+@pytest.mark.parametrize("given", [HEX, "sha256:" + HEX, "SHA256:" + HEX.upper()])
+def test_the_host_gets_the_checksum_as_bare_digits_whatever_form_it_was_given_in(tmp_path, given):
+    _, runs = run_on(dict(package=URL, package_sha256=given))
+    assert (runs[0]["package"], runs[0]["package_sha256"]) == (URL, HEX)
+    path = tmp_path / "lumeo-deploy_1.4.0-1_amd64.deb"
+    path.write_bytes(b"the package")
+    _, runs = run_on(dict(package=str(path), package_sha256=given))
+    assert (runs[0]["package"], runs[0]["package_sha256"]) == (str(path), HEX)
+
+
+ROLE = {"role_name": "lumeo_deploy", "role_path": os.path.join(COLLECTION, "roles", "lumeo_deploy")}
+
+
+@pytest.mark.parametrize("args, task_vars, message", [
+    # A task of its own names its options; the role's task, the role's
+    # variables the operator set.
+    (dict(package=URL), {}, "package is a URL, %s: package_sha256 must give its SHA-256" % URL),
+    (dict(package=URL), ROLE,
+     "lumeo_deploy_package is a URL, %s: lumeo_deploy_package_sha256 must give its SHA-256" % URL),
+    (dict(package=URL, package_sha256="md5:" + "0" * 32), {},
+     "package_sha256 is a checksum of another algorithm (md5): " + ONLY_SHA256),
+    (dict(package=URL, package_sha256="md5:" + "0" * 32), ROLE,
+     "lumeo_deploy_package_sha256 is a checksum of another algorithm (md5): " + ONLY_SHA256),
+])
+def test_a_refusal_names_the_option_as_the_operator_wrote_it(args, task_vars, message):
+    with pytest.raises(action.AnsibleActionFail) as refused:
+        run_on(args, task_vars)
+    assert refused.value.message == message
+
+
+MISQUOTED = ('{0}start_services must be a list of service names, {0}umask a quoted octal umask such as "0027" '
+             'and {0}corda_ident quoted text ("0042", not 0042, which YAML reads as the number 34)')
+
+
+@pytest.mark.parametrize("args, task_vars, message", [
+    # A task of its own: its options as YAML gave them.
+    (dict(umask=23), {}, MISQUOTED.format("")),
+    (dict(corda_ident=34), {}, MISQUOTED.format("")),
+    (dict(start_services="corda"), {}, MISQUOTED.format("")),
+    (dict(umask="0027", corda_ident="0042", start_services=["corda"]), {}, None),
+    # The role's task: its variables, whatever the task's options say.
+    (dict(umask="0027"), dict(ROLE, lumeo_deploy_umask=23), MISQUOTED.format("lumeo_deploy_")),
+    (dict(umask="0027"), dict(ROLE, lumeo_deploy_umask="0027"), None),
+])
+def test_a_number_where_text_or_a_list_belongs_is_refused_in_and_outside_the_role(args, task_vars, message):
+    plugin = action_plugin(action, args)
+    runs = []
+    plugin._execute_module = lambda name, module_args, task_vars: runs.append(module_args) or dict(DONE)
+    res = plugin.run(task_vars=dict(task_vars, inventory_hostname="r1"))
+    assert res.get("msg") == (message or DONE["msg"])
+    assert len(runs) == (0 if message else 1)
+
+
+def test_a_task_outside_the_role_runs_without_the_roles_variables(tmp_path):
+    """No role_path, or another role's: the task's options are all there
+    is, and the role's argument spec is not asked for."""
+    for task_vars in ({}, {"role_name": "web", "role_path": str(tmp_path)}):
+        res, runs = run_on(dict(start_services=["corda"]), task_vars)
+        assert res["msg"] == "nothing changed" and runs[0]["start_services"] == ["corda"]
+
+
+@pytest.mark.parametrize("option", ["_steps", "_host", "_package_data", "_package_version"])
+def test_the_options_the_plugin_sets_are_refused_in_a_task(option):
+    with pytest.raises(action.AnsibleActionFail) as refused:
+        run_on({option: "x"})
+    assert refused.value.message == "Invalid options for lumeo_deploy_host: %s" % option

@@ -31,8 +31,8 @@ ALL_SETTINGS = ["corda", "velkin", "vistal", "stower"]
 def give_package(params, data, name=NEW, sha=None):
     """The package as the action plugin hands it over: its bytes in the
     run's arguments, with the controller's checksum."""
-    params.update(package_name=name, package_sha256=sha or sha256(data),
-                  package_data=base64.b64encode(data).decode())
+    params.update(package=name, package_sha256=sha or sha256(data),
+                  _package_data=base64.b64encode(data).decode())
 
 
 def keep_package(params, data, name=NEW):
@@ -41,7 +41,7 @@ def keep_package(params, data, name=NEW):
     with open(path, "wb") as f:
         f.write(data)
     os.chmod(path, 0o600)
-    params.update(package_name=name, package_sha256=sha256(data), package_data="")
+    params.update(package=name, package_sha256=sha256(data), _package_data="")
     return path
 
 
@@ -65,7 +65,7 @@ def test_first_install_keeps_a_root_only_copy_of_the_bytes_it_was_given(fake, pa
 
 
 def test_a_host_without_the_package_asks_for_it_and_does_nothing_else(params, fake, converge):
-    params.update(package_name=NEW, package_sha256=sha256(package_bytes("1.4.0-1")))
+    params.update(package=NEW, package_sha256=sha256(package_bytes("1.4.0-1")))
     res, failure = converge(params)
     assert failure is None
     assert res["needs_package"] is True and res["changed"] is False
@@ -109,7 +109,7 @@ def test_a_run_with_nothing_to_change_reads_no_package_until_the_installed_build
     give_package(params, package_bytes("1.4.0-1", "a"))
     _, failure = converge(params)
     assert failure is None and fake.installed == ("1.4.0-1", "a")
-    params["package_data"] = ""
+    params["_package_data"] = ""
     fake.calls[:] = []
     res, failure = converge(params)
     assert failure is None and res["steps"]["install"] == "installed already"
@@ -166,9 +166,9 @@ def test_bytes_given_to_a_host_that_keeps_the_package_go_unused(fake, params, co
 
 
 def test_garbled_package_data_is_refused_by_name(fake, params, converge):
-    params.update(package_name=NEW, package_sha256=sha256(b"x"), package_data="not base64!")
+    params.update(package=NEW, package_sha256=sha256(b"x"), _package_data="not base64!")
     _, failure = converge(params)
-    assert failure.startswith("package_data is not the package in base64: ")
+    assert failure.startswith("_package_data is not the package in base64: ")
     assert fake.installed is None
 
 
@@ -239,14 +239,39 @@ def test_a_full_disk_is_a_message_not_a_traceback(tmp_path, fake, params, conver
     assert os.listdir(params["package_dir"]) == []
 
 
-def test_dpkgs_whole_error_reaches_the_operator(tmp_path, fake, params, converge):
+@pytest.mark.parametrize("word, rc, err, what", [
+    ("dpkg --force-confold", 1,
+     "dpkg: error processing archive {fd} (--install):\n"
+     " new lumeo-deploy package pre-installation script subprocess returned error exit status 1\n"
+     "Errors were encountered while processing:\n {fd}\n", "dpkg -i"),
+    # A full disk while dpkg unpacks.
+    ("dpkg --force-confold", 1,
+     "dpkg: error processing archive {fd} (--install):\n"
+     " cannot copy extracted data for './usr/sbin/lumeo-deploy' to '/usr/sbin/lumeo-deploy.dpkg-new': "
+     "failed to write (No space left on device)\n"
+     "Errors were encountered while processing:\n {fd}\n", "dpkg -i"),
+    # Another descriptor whose path begins with the package's is not it.
+    ("dpkg-deb -f", 2, "dpkg-deb: error: '{fd}' is not a Debian format archive ({fd}0 is not either)\n",
+     "dpkg-deb -f"),
+])
+def test_dpkgs_whole_error_reaches_the_operator_naming_the_kept_package(
+        tmp_path, fake, params, converge, word, rc, err, what):
+    """dpkg and dpkg-deb read the checked copy through its descriptor's
+    /proc path, and print that path; the message names the kept copy."""
     give_package(params, package_bytes("1.4.0-1"))
-    err = ("dpkg: error processing archive /proc/1/fd/3 (--install):\n"
-           " new lumeo-deploy package pre-installation script subprocess returned error exit status 1\n"
-           "Errors were encountered while processing:\n /proc/1/fd/3\n")
-    fake.answers["dpkg --force-confold"] = (1, "", err)
+    given = []
+
+    def answer(argv):
+        path = argv[2] if word == "dpkg-deb -f" else argv[-1]
+        given.append(path)
+        fake.answers[word] = (rc, "", err.format(fd=path))
+    fake.hooks[word] = answer
     _, failure = converge(params)
-    assert failure == "dpkg -i %s failed (exit status 1): %s" % (NEW, err.strip())
+    assert given[0].startswith("/proc/%d/fd/" % os.getpid())
+    kept = os.path.join(params["package_dir"], NEW)
+    shown = err.replace("{fd}0", given[0] + "0").format(fd=kept)
+    assert failure == "%s %s failed (exit status %d): %s" % (what, NEW, rc, shown.strip())
+    assert "/proc/" not in shown.replace(given[0] + "0", "")
 
 
 def hold_lock(path, seconds):
@@ -325,7 +350,7 @@ def server(tmp_path):
 
 def test_a_url_package_needs_its_checksum(params, fake, converge, server):
     _, base, hits = server
-    params.update(package_url=base + NEW, package_sha256="")
+    params.update(package=base + NEW, package_sha256="")
     _, failure = converge(params)
     assert "lumeo_deploy_package_sha256" in failure and hits == []
 
@@ -335,7 +360,7 @@ def test_a_url_package_is_checked_before_use(params, fake, converge, server, ser
     served, base, _ = server
     (served / NEW).write_bytes(package_bytes("1.4.0-1", served_build))
     fake.write_settings(ALL_SETTINGS)
-    params.update(package_url=base + NEW, package_sha256=sha256(package_bytes("1.4.0-1", "a")))
+    params.update(package=base + NEW, package_sha256=sha256(package_bytes("1.4.0-1", "a")))
     _, failure = converge(params)
     if ok:
         assert failure is None and fake.installed == ("1.4.0-1", "a")
@@ -354,7 +379,7 @@ def test_check_mode_knows_a_url_package_by_its_checksum(params, fake, converge, 
         f.write("md5 of build a\n")
     fake.write_settings(ALL_SETTINGS)
     fake.units.update({u: ["active", "enabled"] for u in ("corda", "velkin", "vistal", "pelm")})
-    params.update(package_url=base + NEW, package_sha256=sha256(data), package_name="")
+    params.update(package=base + NEW, package_sha256=sha256(data))
     res, failure = converge(params, check=True)
     assert failure is None and res["changed"] is False and hits == []
 
@@ -453,7 +478,7 @@ def test_check_mode_names_the_version_the_controller_read(fake, params, converge
     fake.installed = ("1.3.0-1", "a")
     fake.write_settings(ALL_SETTINGS)
     fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal", "pelm"))
-    params.update(package_name=NEW, package_sha256=sha256(package_bytes("1.4.0-1")), package_version=version)
+    params.update(package=NEW, package_sha256=sha256(package_bytes("1.4.0-1")), _package_version=version)
     res, failure = converge(params, check=True, diff=True)
     assert failure is None and res["done"] == [message]
     assert (res["diff"]["before"], res["diff"]["after"]) == ("package: 1.3.0-1\n", after)
@@ -470,7 +495,7 @@ def test_check_mode_says_copy_where_only_the_kept_copy_was_lost(fake, params, co
     converge(params)
     kept = os.path.join(params["package_dir"], NEW)
     os.unlink(kept)
-    params.update(package_data="", package_version="1.4.0-1")
+    params.update(_package_data="", _package_version="1.4.0-1")
     res, failure = converge(params, check=True, diff=True)
     assert failure is None and res["done"] == ["would copy " + kept]
     assert "diff" not in res and res["steps"]["install"] == "would copy"
@@ -858,7 +883,7 @@ def test_a_folder_swapped_for_a_link_as_it_is_made_changes_nothing_outside(
 # --- the module as Ansible runs it --------------------------------------
 
 def test_an_os_error_ends_as_failed_json_with_the_whole_message(tmp_path, params, monkeypatch, capsys):
-    params.update(package_name=NEW, package_sha256=sha256(b"x"))
+    params.update(package=NEW, package_sha256=sha256(b"x"))
     params = dict((k, v) for k, v in params.items() if v is not None)
     os.mkdir(params["package_dir"], 0o700)
     monkeypatch.setattr(basic, "_ANSIBLE_ARGS", to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS": params})))
