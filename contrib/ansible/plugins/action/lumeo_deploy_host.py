@@ -128,10 +128,10 @@ class ActionModule(ActionBase):
         sendable = source is not None and not self._task.check_mode
         if sendable and send_first:
             args["_package_data"] = base64.b64encode(data).decode("ascii")
-        module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
+        module_result = self._execute_module(self._task.action, module_args=args, task_vars=task_vars)
         if module_result.pop("needs_package", False) and sendable and not module_result.get("failed"):
             args["_package_data"] = base64.b64encode(data).decode("ascii")
-            module_result = self._execute_module("lumeo_deploy_host", module_args=args, task_vars=task_vars)
+            module_result = self._execute_module(self._task.action, module_args=args, task_vars=task_vars)
             module_result.pop("needs_package", None)
         result.update(module_result)
         return result

@@ -224,23 +224,26 @@ class Connection:
         tmpdir = None
 
 
-def action_plugin(action, args, check=False, diff=False):
+def action_plugin(action, args, check=False, diff=False, called="lumeo_deploy_host"):
     """The action plugin ACTION (a module load() returned) for a task with
-    ARGS, as Ansible makes it, with no connection behind it."""
+    ARGS that calls it by the name CALLED, as Ansible makes it, with no
+    connection behind it."""
     from ansible.parsing.dataloader import DataLoader
     from ansible.template import Templar
     loader = DataLoader()
-    return action.ActionModule(Task(args, check, diff), Connection(), None, loader, Templar(loader=loader), None)
+    return action.ActionModule(Task(args, check, diff, called), Connection(), None, loader, Templar(loader=loader), None)
 
 
 def module_runs(host, check=False, diff=False):
     """An _execute_module for an action plugin that runs lumeo_deploy_host
     on the fake HOST: its arguments checked against the module's argument
-    spec, as AnsibleModule checks them, then its work. The arguments of
-    each run are kept in the function's "runs"."""
+    spec, as AnsibleModule checks them, then its work. The module's name
+    and arguments of each run are kept in the function's "names" and
+    "runs"."""
     from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 
     def execute(module_name, module_args, task_vars):
+        execute.names.append(module_name)
         execute.runs.append(dict(module_args))
         validation = ArgumentSpecValidator(host_module.ARGUMENT_SPEC).validate(module_args)
         if validation.error_messages:
@@ -250,6 +253,7 @@ def module_runs(host, check=False, diff=False):
             return host_module.converge(module)
         except host_module.Failure as failure:
             return dict(failure.args[1], failed=True, msg=failure.args[0])
+    execute.names = []
     execute.runs = []
     return execute
 

@@ -132,7 +132,7 @@ def test_every_example_runs_as_written(tmp_path, fake, params, monkeypatch, task
     # leave them at their defaults.
     assert not set(args) & {"package_dir", "state_dir", "root", "health_delay", "lock_timeout"}
     args.update((k, params[k]) for k in ("package_dir", "state_dir", "root", "health_delay", "lock_timeout"))
-    plugin = action_plugin(action, args)
+    plugin = action_plugin(action, args, called=FQCN)
 
     def find_needle(kind, name):
         assert kind == "files"
@@ -144,3 +144,6 @@ def test_every_example_runs_as_written(tmp_path, fake, params, monkeypatch, task
     except action.AnsibleActionFail as refused:
         pytest.fail("the action plugin refused the example: %s" % refused.message)
     outcome(fake, res, plugin._execute_module.runs, fetched)
+    # The module is found by the name the task calls it by: outside the
+    # role, its short name is no module Ansible knows.
+    assert set(plugin._execute_module.names) == {FQCN}
