@@ -6,12 +6,19 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import json
 import os
+import sys
 
+import jsonschema
 import pytest
 
-from conftest import load
+from conftest import COLLECTION, load
 
+# The plugins import the report's code by its full name: the copy loaded
+# here, the one the tests change the clock and the run of.
+record = load("module_utils", "rollout_report")
+sys.modules["ansible_collections.lumeo.deploy.plugins.module_utils.rollout_report"] = record
 action = load("action", "lumeo_deploy_batch_end")
 
 
@@ -51,16 +58,32 @@ UNREACHABLE = {"unreachable": True, "msg": "Data could not be sent"}
 COPIED = {"changed": True, "package_copied": True}
 
 
-def run(resume, results, in_play=None, check=False, check_reached=False):
+with open(os.path.join(COLLECTION, "docs", "report.schema.json")) as f:
+    SCHEMA = json.load(f)
+
+
+def run(resume, results, in_play=None, check=False, check_reached=False, batch=None, forks=None, **args):
     hosts = list(results)
     hostvars = HostVars(results)
     task_vars = dict(ansible_play_hosts_all=hosts,
                      ansible_play_hosts=hosts if in_play is None else in_play, hostvars=hostvars)
-    args = dict(resume_file=resume, check_reached=check_reached)
+    if batch is not None:
+        task_vars["ansible_play_batch"] = batch
+    if forks is not None:
+        task_vars["ansible_forks"] = forks
+    args.update(resume_file=resume, check_reached=check_reached)
     plugin = action.ActionModule(Task(args, check), Connection(), None, None, None, None)
     res = plugin.run(task_vars=task_vars)
     assert all(n == 1 for n in hostvars.reads.values()), hostvars.reads
+    # Every report written is one the shipped schema describes.
+    if os.path.exists(res["report_file"]):
+        jsonschema.validate(report_of(res), SCHEMA)
     return res
+
+
+def report_of(res):
+    with open(res["report_file"]) as f:
+        return json.load(f)
 
 
 @pytest.fixture
@@ -105,8 +128,9 @@ def test_the_list_names_every_host_not_confirmed_done(resume, before, results, a
         assert not os.path.exists(resume)
     else:
         assert lines(resume) == after
-    # Replaced by a rename: no temporary file left beside it.
-    assert [n for n in os.listdir(os.path.dirname(resume)) if n != "site.resume"] == []
+    # Replaced by a rename: no temporary file left beside it (the report
+    # is written beside it the same way).
+    assert [n for n in os.listdir(os.path.dirname(resume)) if n not in ("site.resume", "site.report.json")] == []
 
 
 @pytest.mark.parametrize("results", [{"r1": OK, "r2": OK}, {"r1": OK, "r2": None}])
