@@ -140,7 +140,8 @@ def host_outcome(result):
                                   "fails the same way until then" % (ROLE_TASK, _truncate(last), rc))
             return "unknown", 'state unknown, its run of "%s" was cut off (%s, exit status %s): %s' % (
                 ROLE_TASK, _strip_end(result.get("msg"), ".:"), "none" if rc is None else rc, CONVERGES)
-        return "failed", 'failed at "%s": %s' % (ROLE_TASK, _strip_end(result.get("msg"), "."))
+        msg = str(result.get("msg") or "")
+        return "failed", 'failed at "%s": %s' % (ROLE_TASK, msg[:-1] if msg.endswith(".") else msg)
     if result.get("changed"):
         return "changed", None
     return "unchanged", None
