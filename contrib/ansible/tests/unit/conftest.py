@@ -46,6 +46,8 @@ def load(kind, name):
 
 host_module = load("modules", "lumeo_deploy_host")
 
+from ansible_collections.lumeo.deploy.plugins.module_utils import package as package_utils  # noqa: E402
+
 
 class Hung(Exception):
     """What hang_guard raises in a test that would have waited for ever."""
@@ -184,7 +186,7 @@ class FakeModule:
 @pytest.fixture
 def fake(tmp_path, monkeypatch):
     host = FakeHost(str(tmp_path))
-    monkeypatch.setattr(host_module, "DPKG_ADMIN", host.admin)
+    monkeypatch.setattr(package_utils, "DPKG_ADMIN", host.admin)
     return host
 
 

@@ -22,6 +22,7 @@ import pytest
 from conftest import hang_guard, host_module, package_bytes, sha256
 
 from ansible.module_utils import basic
+from ansible_collections.lumeo.deploy.plugins.module_utils import records
 from ansible.module_utils.common.text.converters import to_bytes
 
 NEW = "lumeo-deploy_1.4.0-1_amd64.deb"
@@ -401,7 +402,7 @@ def test_init_decisions(fake, params, converge, present, record, reinit, runs, f
     fake.write_settings(present)
     if record:
         os.mkdir(params["state_dir"], 0o700)
-        open(os.path.join(params["state_dir"], host_module.INIT_RECORD), "w").close()
+        open(os.path.join(params["state_dir"], records.INIT_RECORD), "w").close()
     params["reinit"] = reinit
     res, failure = converge(params)
     assert bool(fake.ran("init")) == runs
@@ -411,12 +412,12 @@ def test_init_decisions(fake, params, converge, present, record, reinit, runs, f
     else:
         assert failure is None
     if runs:
-        assert not os.path.exists(os.path.join(params["state_dir"], host_module.INIT_RECORD))
+        assert not os.path.exists(os.path.join(params["state_dir"], records.INIT_RECORD))
         assert res["init"] is True
 
 
 def test_the_record_is_on_disk_while_init_runs_and_stays_when_it_fails(fake, params, converge):
-    record = os.path.join(params["state_dir"], host_module.INIT_RECORD)
+    record = os.path.join(params["state_dir"], records.INIT_RECORD)
     seen = []
     fake.hooks["init"] = lambda argv: seen.append(os.path.exists(record))
     fake.init_rc = 1
@@ -437,7 +438,7 @@ def test_the_record_is_on_disk_while_init_runs_and_stays_when_it_fails(fake, par
 def test_a_record_in_a_directory_others_may_write_is_no_licence(fake, params, converge):
     os.mkdir(params["state_dir"])
     os.chmod(params["state_dir"], 0o777)
-    open(os.path.join(params["state_dir"], host_module.INIT_RECORD), "w").close()
+    open(os.path.join(params["state_dir"], records.INIT_RECORD), "w").close()
     fake.write_settings(ALL_SETTINGS)
     _, failure = converge(params)
     assert params["state_dir"] in failure and not fake.ran("init")
@@ -641,7 +642,7 @@ LONG = "#" * MONITOR_LIMIT + "\n"
 def test_a_monitor_file_the_tool_would_refuse_ends_the_fast_path(fake, params, converge, make, record):
     monitor = pelm_switched_off(fake)
     make(monitor)
-    off_record = os.path.join(params["state_dir"], host_module.PELM_OFF_RECORD)
+    off_record = os.path.join(params["state_dir"], records.PELM_OFF_RECORD)
     if record is not None:
         os.mkdir(params["state_dir"], 0o700)
         with open(off_record, "wb") as f:
@@ -785,7 +786,7 @@ def test_root_owned_folders_on_a_safe_way_are_made_and_taken(
             st = os.lstat(os.path.join(base, rel))
             assert (stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid) == (True, mode, 0)
     kept = os.listdir(os.path.join(base, reached))
-    assert kept == ([NEW] if option == "package_dir" else [host_module.INSTALLED_RECORD])
+    assert kept == ([NEW] if option == "package_dir" else [records.INSTALLED_RECORD])
 
 
 def watcher(parent, secret):

@@ -1,0 +1,91 @@
+# -*- coding: utf-8 -*-
+# The records lumeo_deploy_host keeps in its state folder (state_dir): what
+# lets a run with nothing to change read less, and lets the next run finish
+# an init cut off half-way. The folder is reached and judged by
+# safe_folder's rules each time: a record another account could have put
+# there would be a licence to re-initialise.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import errno
+import os
+
+try:
+    from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import open_root_folder
+except ImportError:
+    # Run from a copy of contrib/ansible that is not installed as a
+    # collection: the role's module_utils/ carries the same files, under
+    # names of their own in Ansible's one shared namespace.
+    from ansible.module_utils.lumeo_deploy_safe_folder import open_root_folder
+
+INIT_RECORD = "init-under-way"
+# The monitor file's checksum when the last start found pelm switched off.
+PELM_OFF_RECORD = "pelm-off"
+# The package last installed: its SHA-256, version and installed files.
+INSTALLED_RECORD = "installed"
+
+
+class Records:
+    """The part of the module's Host that keeps its records.
+    Expects self.p["state_dir"]."""
+
+    def judge_state_dir(self):
+        """The way to state_dir, judged before anything changes: a host
+        whose records could not be kept fails before it installs or starts
+        anything, in check mode too."""
+        dir_fd, _ = open_root_folder(self.p["state_dir"])
+        if dir_fd is not None:
+            os.close(dir_fd)
+
+    def read_record(self, name):
+        """The content of record NAME in state_dir, None where there is
+        none. The directory is checked first: a record another account
+        could have put there would be a licence to re-initialise."""
+        dir_fd, _ = open_root_folder(self.p["state_dir"])
+        if dir_fd is None:
+            return None
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dir_fd)
+        except OSError as e:
+            if e.errno == errno.ENOENT:
+                return None
+            raise
+        finally:
+            os.close(dir_fd)
+        try:
+            return os.read(fd, 4096)
+        finally:
+            os.close(fd)
+
+    def write_record(self, name, data):
+        """Record NAME in state_dir, on disk (file and directory synced)
+        before this returns."""
+        dir_fd, _ = open_root_folder(self.p["state_dir"], make=True)
+        try:
+            tmp = "%s.%d.tmp" % (name, os.getpid())
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
+            try:
+                os.write(fd, data)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+    def remove_record(self, name):
+        dir_fd, _ = open_root_folder(self.p["state_dir"])
+        if dir_fd is None:
+            return
+        try:
+            try:
+                os.unlink(name, dir_fd=dir_fd)
+            except OSError as e:
+                if e.errno != errno.ENOENT:
+                    raise
+                return
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)

@@ -1,1 +1,0 @@
-../../../plugins/action/lumeo_deploy_host.py

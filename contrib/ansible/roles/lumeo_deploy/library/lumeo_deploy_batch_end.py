@@ -1,1 +1,0 @@
-../../../plugins/modules/lumeo_deploy_batch_end.py
