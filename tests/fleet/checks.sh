@@ -60,6 +60,47 @@ expect_msg() {
   esac
 }
 
+# The run report RUN left ($scratch/RUN.report.json, beside its resume
+# list), read with the schema the collection ships: report_read RUN WHAT
+# prints, for WHAT "hosts", each host's "NAME STATUS" on a line of its
+# own; "left", the hosts not done, comma-separated; "versions", each
+# host's "NAME BEFORE AFTER"; anything else, that field of its run.
+report_read() {
+  python3 - "$scratch/$1.report.json" "$contrib/docs/report.schema.json" "$2" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+try:
+    import jsonschema
+    jsonschema.validate(report, json.load(open(sys.argv[2])))
+except ImportError:
+    pass
+what = sys.argv[3]
+if what == "hosts":
+    print("\n".join("%s %s" % (h["name"], h["status"]) for h in report["hosts"]))
+elif what == "left":
+    print(",".join(report["left"]))
+elif what == "versions":
+    print("\n".join("%s %s %s" % (h["name"], h["version_before"], h["version_after"]) for h in report["hosts"]))
+else:
+    print(report["run"][what])
+PY
+}
+
+# expect_report RUN STATE HOST=STATUS...: RUN's report parses, its run is
+# in STATE and each host has its STATUS, every host of the run named; the
+# hosts it does not give as done are those of RUN's resume list.
+expect_report() {
+  er_run=$1 er_state=$2
+  shift 2
+  report_read "$er_run" hosts >"$scratch/report-hosts" || fail "$er_run.report.json does not parse or fit its schema"
+  sed 's/^/    /' "$scratch/report-hosts"
+  expect_eq "state of the run in $er_run.report.json" "$er_state" "$(report_read "$er_run" state)"
+  printf '%s\n' "$@" | sed 's/=/ /' >"$scratch/report-hosts-expected"
+  expect_file_bytes "hosts and statuses in $er_run.report.json" "$scratch/report-hosts-expected" "$scratch/report-hosts"
+  expect_eq "hosts not done in $er_run.report.json and on its resume list" \
+    "$(paste -sd , "$scratch/$er_run.resume" 2>/dev/null || true)" "$(report_read "$er_run" left)"
+}
+
 # --- reading the hosts ------------------------------------------------
 
 expect_units() { # expect_units HOST UNIT=STATE...
@@ -87,8 +128,10 @@ expect_untouched() { # expect_untouched HOST: nothing of the platform's set up
 
 check_role_passes_ansible_lint() {
   # Offline: no collections or schemas fetched. Its caches stay in scratch.
+  # The full names (lumeo.deploy.*) resolve to $contrib's own code.
   (cd "$contrib" &&
     XDG_CACHE_HOME=$scratch/lint-cache ANSIBLE_HOME=$scratch/lint-home \
+      ANSIBLE_COLLECTIONS_PATH=$scratch/source-collections \
       ansible-lint --offline --strict --nocolor --profile production)
 }
 
@@ -318,6 +361,22 @@ check_failing_canary_stops_the_rollout() {
   expect_no_ident canary
 }
 
+check_report_after_a_failing_canary_leaves_the_rest_not_started() {
+  expect_report canary stopped fleet-r1=failed "fleet-r2=not started" "fleet-r3=not started" "fleet-r4=not started"
+  expect_eq "interrupted by, in canary.report.json" None "$(report_read canary interrupted_by)"
+}
+
+check_report_after_a_whole_rollout_gives_every_host_and_its_versions() {
+  expect_report batches complete fleet-r1=changed fleet-r2=changed fleet-r3=changed fleet-r4=changed
+  version=$(dpkg-deb -f "$package" Version)
+  # The failed canary run had installed the package on fleet-r1 already.
+  printf '%s\n' "fleet-r1 $version $version" "fleet-r2 None $version" "fleet-r3 None $version" \
+    "fleet-r4 None $version" >"$scratch/versions-expected"
+  report_read batches versions >"$scratch/versions-got"
+  expect_file_bytes "versions before and after in batches.report.json" "$scratch/versions-expected" "$scratch/versions-got"
+  [ ! -e "$scratch/batches.resume" ] || fail "a complete rollout left a resume list"
+}
+
 check_rollout_in_batches_reaches_every_host() {
   expect_run_status batches 0
   expect_eq "batches run" "fleet-r1|fleet-r2|fleet-r3 fleet-r4" "$(batches batches)"
@@ -357,6 +416,31 @@ check_second_rollout_changes_nothing() {
       "$(ssh_commands again "$h")"
   done
   expect_no_ident again
+}
+
+# After each batch, one line of progress; at the end, the summary; both
+# shown by the default callback without -v, and carried in the json
+# callback's output too.
+check_progress_and_summary_in_the_default_output() {
+  expect_run_status default_output 0
+  out=$scratch/default_output.json
+  grep '"msg": "batch \|rollout\|slowest\|report: \|resume list: ' "$out" || true
+  expect_eq "progress lines" 3 "$(grep -c '^    "msg": "batch [1-3] of 3: ' "$out")"
+  grep -qE '^    "msg": "batch 1 of 3: 1 host, 1 done \(0 changed\), 0 failed; 1 of 4 done; about [0-9][0-9a-z ]* left"$' "$out" ||
+    fail "no progress line with the time left after the first batch"
+  grep -qE '^    "msg": "batch 2 of 3: 1 host, 1 done \(0 changed\), 0 failed; 2 of 4 done; about [0-9][0-9a-z ]* left"$' "$out" ||
+    fail "no progress line after the second batch"
+  grep -qxF '    "msg": "batch 3 of 3: 2 hosts, 2 done (0 changed), 0 failed; 4 of 4 done; rollout complete"' "$out" ||
+    fail "no progress line for the last batch"
+  for line in '"rollout complete: 4 hosts: 4 unchanged",' \
+    "\"report: $scratch/default_output.report.json\"," \
+    "\"resume list: none, every host done ($scratch/default_output.resume removed)\""; do
+    grep -qxF "        $line" "$out" || fail "the summary lacks $line"
+  done
+  grep -qxE '        "slowest: fleet-r[1-4] [0-9]+ s, fleet-r[1-4] [0-9]+ s, fleet-r[1-4] [0-9]+ s",' "$out" ||
+    fail "the summary does not name the three slowest hosts"
+  results again r3 ok "^Show the rollout's summary\$" | grep -qF "rollout complete: 4 hosts: 4 unchanged" ||
+    fail "the json callback's output lacks the summary"
 }
 
 # --- what the role does in the cases a plain rollout does not meet ------
@@ -645,6 +729,35 @@ check_ctrl_c_leaves_a_true_resume_list() {
 
 check_kill_9_of_the_controller_leaves_a_true_resume_list() {
   expect_resumed killed killed_resume fleet-r2,fleet-r3,fleet-r4
+}
+
+# The report written before the second batch: its hosts unknown, the
+# last one not started, the run never ended.
+check_report_after_kill_9_of_the_controller_is_true() {
+  expect_report killed running fleet-r1=changed fleet-r2=unknown fleet-r3=unknown "fleet-r4=not started"
+}
+
+check_report_after_ctrl_c_is_true_and_marked_interrupted() {
+  expect_run_status interrupted 99
+  expect_report interrupted interrupted fleet-r1=changed fleet-r2=unknown fleet-r3=unknown "fleet-r4=not started"
+  expect_eq "interrupted by, in interrupted.report.json" SIGINT "$(report_read interrupted interrupted_by)"
+  grep -qF "lumeo.deploy: rollout interrupted by SIGINT during batch 2 of 3, whose hosts' state is unknown" \
+    "$scratch/interrupted.err" || fail "no line saying the rollout was interrupted"
+}
+
+# SIGTERM to ansible-playbook stops the rollout as Ctrl-C does: its
+# workers are ended with it, one line says what is left, and the list and
+# the report are true.
+check_sigterm_stops_the_rollout_as_ctrl_c_does() {
+  expect_run_status terminated 99
+  echo "left running a second after: $(cat "$scratch/terminated.left")"
+  expect_eq "processes of ansible-playbook left running" "" "$(cat "$scratch/terminated.left")"
+  expect_eq "hosts in terminated.resume" fleet-r2,fleet-r3,fleet-r4 "$(paste -sd , "$scratch/terminated.resume")"
+  expect_report terminated interrupted fleet-r1=changed fleet-r2=unknown fleet-r3=unknown "fleet-r4=not started"
+  expect_eq "interrupted by, in terminated.report.json" SIGTERM "$(report_read terminated interrupted_by)"
+  sed 's/^/    /' "$scratch/terminated.err"
+  grep -qxF "lumeo.deploy: rollout interrupted by SIGTERM during batch 2 of 3, whose hosts' state is unknown (they converge when run again): when in doubt, run the whole playbook again: hosts already done change nothing. Or resume with --limit @$scratch/terminated.resume, which names every host not confirmed done: fleet-r2, fleet-r3, fleet-r4. Report: $scratch/terminated.report.json" \
+    "$scratch/terminated.err" || fail "no line saying the rollout was interrupted, naming the hosts left"
 }
 
 check_collection_built_installed_and_run_by_its_full_name() {

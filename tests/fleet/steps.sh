@@ -151,7 +151,8 @@ step_ssh_hosts() {
 # $contrib's ansible.cfg; results in $scratch/RUN.txt (see outcome.py), the JSON also
 # in build/fleet-run-RUN.json, ansible-playbook's exit status in
 # $scratch/RUN.status, the hosts left of a stopped rollout in
-# $scratch/RUN.resume. Over the nsenter hosts' inventory the hosts are
+# $scratch/RUN.resume and the run's report beside it, in
+# $scratch/RUN.report.json. Over the nsenter hosts' inventory the hosts are
 # converged all at once: each goes as far as it can, whatever the others
 # do. $playbook_env, when set, holds NAME=VALUE words for its environment.
 playbook_env=""
@@ -169,7 +170,13 @@ playbook() {
   # In its own process group, waited for in the background, so that an
   # interrupted run stops it and its workers at once.
   # shellcheck disable=SC2086 # $playbook_env: one NAME=VALUE per word
+  # The collection's modules, called by their full names, come from
+  # $contrib through $scratch/source-collections (laid out by
+  # tests/fleet/run). SIGINT, which a shell's background job ignores, is
+  # given back its default, so that the run meets Ctrl-C as from a
+  # terminal.
   ANSIBLE_CONFIG=$contrib/ansible.cfg \
+    ANSIBLE_COLLECTIONS_PATH=$scratch/source-collections \
     ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/net/cp \
     ANSIBLE_ROLES_PATH=$contrib/roles \
     ANSIBLE_STDOUT_CALLBACK=json \
@@ -177,7 +184,7 @@ playbook() {
     ANSIBLE_HOME=$scratch/ansible-home \
     ANSIBLE_NOCOLOR=1 \
     LUMEO_FLEET_STATE=$state \
-    setsid env $playbook_env ansible-playbook -i "$inventory" "$playbook_file" \
+    setsid env --default-signal=INT $playbook_env ansible-playbook -i "$inventory" "$playbook_file" \
     -e "lumeo_deploy_package=$package" -e "lumeo_deploy_resume_file=$scratch/$run.resume" "$@" \
     >"$scratch/$run.json" 2>"$scratch/$run.err" &
   playbook_job=$!
@@ -434,6 +441,14 @@ step_playbook_again() {
   counted_ssh_playbook again
 }
 
+# The same rollout once more, shown by the default stdout callback (the
+# other runs' is json): what an operator sees at each batch's end.
+step_playbook_default_output() {
+  playbook_env="ANSIBLE_STDOUT_CALLBACK=default"
+  ssh_playbook default_output
+  playbook_env=""
+}
+
 # counted_ssh_playbook RUN [ARG...]: ssh_playbook through a wrapper of ssh
 # that writes one line per SSH command Ansible runs (its arguments, the
 # host's address among them) to $scratch/RUN.ssh.
@@ -633,6 +648,14 @@ interrupt_controller() { # interrupt_controller RUN PID: Ctrl-C, to the group
   echo "kill -INT -$2 (Ctrl-C)"
   kill -INT "-$2"
 }
+# terminate_controller RUN PID: SIGTERM to ansible-playbook alone, as kill,
+# a job's time limit or a service manager sends it.
+terminate_controller() {
+  echo "$2" >"$scratch/$1.pid"
+  wait_for_list "$1" fleet-r2,fleet-r3,fleet-r4 && sleep 3
+  echo "kill -TERM $2 (ansible-playbook)"
+  kill -TERM "$2"
+}
 # cut_connections RUN PID: every SSH connection closed while the canary's
 # module runs.
 cut_connections() {
@@ -661,6 +684,18 @@ step_playbook_interrupted() {
   playbook_watch=interrupt_controller
   ssh_playbook interrupted -e "$slow_rollout"
   playbook_watch=""
+}
+
+# SIGTERM mid-batch; a second later, the processes of ansible-playbook
+# (its workers) still running, one a line.
+step_playbook_terminated() {
+  slow_rollout_setup
+  playbook_watch=terminate_controller
+  ssh_playbook terminated -e "$slow_rollout"
+  playbook_watch=""
+  sleep 1
+  pgrep -a -g "$(cat "$scratch/terminated.pid")" -f ansible-playbook >"$scratch/terminated.left" || true
+  wait_gone "$(cat "$scratch/terminated.pid")" || true
 }
 
 step_playbook_interrupted_resume() {
