@@ -70,7 +70,7 @@ class ActionModule(ActionBase):
     _VALID_ARGS = frozenset((
         "package", "package_sha256", "package_dir", "state_dir", "lock_timeout", "binary", "root",
         "corda_ident", "umask", "reinit", "restart_after_init", "start", "start_services",
-        "start_timeout", "health_delay", "initialised_services", "units", "all_units",
+        "start_timeout", "health_delay", "health_deadline", "initialised_services", "units", "all_units",
         "pelm_off_reply", "send_package"))
 
     def run(self, tmp=None, task_vars=None):

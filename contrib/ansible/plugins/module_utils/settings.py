@@ -84,6 +84,8 @@ class Settings:
             self.run(["systemctl", "try-restart", "--"] + [u + ".service" for u in restart],
                      what="systemctl try-restart")
             self.change("restarted " + ", ".join(restart))
+            self.touched.extend(restart)
+            self.touched_by.append("systemctl try-restart")
 
     def check_ident(self):
         ident = self.p["corda_ident"]

@@ -136,16 +136,11 @@ class Units:
             elif self.units != before:
                 self.change("started " + label)
         started = [u for u in to_start if self.active(u)]
-        # The health check: a unit that starts and fails a moment later has
-        # already been reported started.
-        time.sleep(self.p["health_delay"])
-        self.read_units()
-        down = ["%s: %s" % (u, self.units.get(u, ("unknown", ""))[0])
-                for u in to_start
-                if not self.active(u) and not (u == "pelm" and self.units.get(u, ("", ""))[1] != "enabled")]
-        if down:
-            raise Failure("not active %d seconds after lumeo-deploy start: %s"
-                          % (self.p["health_delay"], ", ".join(down)))
+        # Every unit the start was for is watched (health.py), but pelm
+        # where the monitor file switched it off: it is not to run.
+        self.touched.extend(u for u in to_start if u not in self.touched and not (
+            u == "pelm" and not self.active(u) and self.units.get(u, ("", ""))[1] != "enabled"))
+        self.touched_by.append("lumeo-deploy start")
         # What lets the next run leave pelm alone while it stays switched off.
         if "pelm" in wanted:
             digest = self.monitor_digest() if self.pelm_disabled() else None

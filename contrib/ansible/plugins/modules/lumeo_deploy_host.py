@@ -31,8 +31,8 @@ description:
   - Reads the host's state (the installed package, the settings files and
     the units), installs the lumeo-deploy package, runs C(lumeo-deploy init)
     where the host has not been initialised yet, and starts the services
-    with C(lumeo-deploy start), checking every reply and, a few seconds
-    later, that every unit it started is still active.
+    with C(lumeo-deploy start), checking every reply and that every unit
+    it started or restarted stays up for a while (I(health_delay)).
   - Done by an action plugin of the same name and this module. On the
     controller, the action plugin reads I(package) once, works out its
     SHA-256, and sends its bytes to the host only where the host keeps no
@@ -185,10 +185,26 @@ options:
     default: 120
   health_delay:
     description:
-      - Seconds after the start at which every unit it started must still
-        be active.
+      - Seconds every unit the run started or restarted must stay up, in a
+        row, for the host to pass the health check. Up means active and
+        running with the same main process, the same invocation and no
+        restart by systemd since the first reading; the units are read
+        every half second, all in one C(systemctl show). A unit that fails,
+        stops or is restarted meanwhile fails the host at once, naming it
+        with its state, its restart count and the last lines of its
+        journal. 0 takes the first reading at which a unit runs.
+      - pelm switched off by the monitor file is not expected to run. A run
+        that starts or restarts nothing reads no unit and waits for none.
     type: int
     default: 3
+  health_deadline:
+    description:
+      - Seconds after the first reading by which every unit watched must
+        have stayed up for I(health_delay); a unit still activating then,
+        or one that never ran that long, fails the host. Must not be
+        shorter than I(health_delay).
+    type: int
+    default: 30
   initialised_services:
     description:
       - The services whose settings file (C(ROOT/SERVICE/cfg/settings.yaml))
@@ -335,6 +351,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure
+    from ansible_collections.lumeo.deploy.plugins.module_utils.health import Health
     from ansible_collections.lumeo.deploy.plugins.module_utils.package import Package
     from ansible_collections.lumeo.deploy.plugins.module_utils.records import Records
     from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import Refused
@@ -345,6 +362,7 @@ except ImportError:
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_commands import Commands, Failure
+    from ansible.module_utils.lumeo_deploy_health import Health
     from ansible.module_utils.lumeo_deploy_package import Package
     from ansible.module_utils.lumeo_deploy_records import Records
     from ansible.module_utils.lumeo_deploy_safe_folder import Refused
@@ -354,7 +372,7 @@ except ImportError:
 STEPS = ("install", "init", "start")
 
 
-class Host(Commands, Records, Package, Settings, Units):
+class Host(Commands, Records, Package, Settings, Units, Health):
     """One host's run: its parts, one topic a file in module_utils, share
     what the run found and what it changed, kept here."""
 
@@ -376,6 +394,10 @@ class Host(Commands, Records, Package, Settings, Units):
         # The kept copy's path, which messages show where dpkg was given
         # the descriptor's /proc path.
         self.package_path = None
+        # The units this run started or restarted, and what did: the
+        # health check watches them.
+        self.touched = []
+        self.touched_by = []
 
     def change(self, what):
         self.changed = True
@@ -400,6 +422,7 @@ def converge(module):
     steps = (module.params["_steps"] or ",".join(STEPS)).split(",")
     try:
         try:
+            host.check_health_limits()
             host.read_state()
             host.judge_state_dir()
             if "install" in steps:
@@ -414,6 +437,7 @@ def converge(module):
                 host.init()
             if "start" in steps and module.params["start"]:
                 host.start()
+            host.watch_health()
         finally:
             if host.package_fd is not None:
                 os.close(host.package_fd)
@@ -445,6 +469,7 @@ ARGUMENT_SPEC = dict(
     start_services=dict(type="list", elements="str", default=[]),
     start_timeout=dict(type="int", default=120),
     health_delay=dict(type="int", default=3),
+    health_deadline=dict(type="int", default=30),
     initialised_services=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "stower"]),
     units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm"]),
     all_units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm", "stower"]),

@@ -94,6 +94,12 @@ class FakeHost:
         self.hooks = {}  # command word -> callable(argv) run before answering
         self.answers = {}  # command word -> (rc, out, err) forced
         self.init_rc = 0
+        # What "systemctl show" answers, a reading at a time: each a dict
+        # UNIT -> (ActiveState, SubState, NRestarts, InvocationID,
+        # ExecMainPID), the last repeated; where it names no unit, the
+        # unit's state above, running with the same process since.
+        self.readings = []
+        self.journal = {}  # unit -> its journal's text
         self.settings_written = []
         self.root = os.path.join(tmp, "opt")
         self.admin = os.path.join(tmp, "dpkg")
@@ -113,7 +119,8 @@ class FakeHost:
             return "start"
         if argv[0].endswith("lumeo-deploy"):
             return argv[1]
-        return argv[0] + (" " + argv[1] if argv[0] in ("dpkg", "dpkg-deb", "dpkg-query", "systemctl") else "")
+        return argv[0] + (" " + argv[1] if argv[0] in ("dpkg", "dpkg-deb", "dpkg-query", "systemctl", "journalctl")
+                          else "")
 
     def __call__(self, argv, data=None, umask=None, environ_update=None, **kwargs):
         word = self.word(argv)
@@ -131,6 +138,10 @@ class FakeHost:
             lines = ["%s loaded %s %s %s" % (n, a, "running" if a == "active" else "dead", n[:-8])
                      for n in names for u, (a, _) in self.units.items() if n == u + ".service"]
             return 0, "".join(line + "\n" for line in lines), ""
+        if word == "systemctl show":
+            return 0, self.show(argv[argv.index("--") + 1:]), ""
+        if word == "journalctl -u":
+            return 0, self.journal.get(argv[2][:-len(".service")], ""), ""
         if word == "systemctl is-enabled":
             unit = argv[-1][:-len(".service")]
             if unit not in self.units:
@@ -164,6 +175,18 @@ class FakeHost:
         if word == "systemctl try-restart":
             return 0, "", ""
         raise AssertionError("unexpected command %r" % (argv,))
+
+    def show(self, names):
+        reading = (self.readings.pop(0) if len(self.readings) > 1 else self.readings[0]) if self.readings else {}
+        blocks = []
+        for name in names:
+            unit = name[:-len(".service")]
+            active = self.units[unit][0] if unit in self.units else "inactive"
+            state = reading.get(unit, (active, "running" if active == "active" else "dead", 0, "inv-" + unit,
+                                       1000 + sum(map(ord, unit))))
+            blocks.append("Id=%s\nActiveState=%s\nSubState=%s\nNRestarts=%s\nInvocationID=%s\nExecMainPID=%s\n"
+                          % ((name,) + tuple(state)))
+        return "\n".join(blocks)
 
     @staticmethod
     def read_package(path):

@@ -9,8 +9,6 @@ import os
 
 import pytest
 
-import conftest  # noqa: F401  (lays the collection out where Python finds it)
-
 from ansible_collections.lumeo.deploy.plugins.module_utils.commands import (
     Commands, Failure, command_error, fd_path)
 

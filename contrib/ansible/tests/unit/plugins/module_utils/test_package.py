@@ -10,8 +10,6 @@ import os
 
 import pytest
 
-import conftest  # noqa: F401  (lays the collection out where Python finds it)
-
 from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
 from ansible_collections.lumeo.deploy.plugins.module_utils.package import (
     PACKAGE_NAME, Package, decode_package, sha256_fd)

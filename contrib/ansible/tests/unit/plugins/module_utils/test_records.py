@@ -10,8 +10,6 @@ import stat
 
 import pytest
 
-import conftest  # noqa: F401  (lays the collection out where Python finds it)
-
 from ansible_collections.lumeo.deploy.plugins.module_utils.records import Records
 from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import Refused
 

@@ -7,8 +7,6 @@ __metaclass__ = type
 
 import pytest
 
-import conftest  # noqa: F401  (lays the collection out where Python finds it)
-
 from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure
 from ansible_collections.lumeo.deploy.plugins.module_utils.units import Units, start_command
 

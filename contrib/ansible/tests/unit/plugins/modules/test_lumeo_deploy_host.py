@@ -22,7 +22,7 @@ import pytest
 from conftest import hang_guard, host_module, package_bytes, sha256
 
 from ansible.module_utils import basic
-from ansible_collections.lumeo.deploy.plugins.module_utils import records
+from ansible_collections.lumeo.deploy.plugins.module_utils import health, records
 from ansible.module_utils.common.text.converters import to_bytes
 
 NEW = "lumeo-deploy_1.4.0-1_amd64.deb"
@@ -901,3 +901,70 @@ def test_an_os_error_ends_as_failed_json_with_the_whole_message(tmp_path, params
     assert ended.value.code == 1 and out["failed"] is True
     assert out["msg"] == "Permission denied (%s)" % params["package_dir"]
     assert "Traceback" not in json.dumps(out)
+
+
+# --- the health check -------------------------------------------------------
+
+@pytest.fixture
+def clock(monkeypatch):
+    """A clock that only the health check's sleeps move."""
+    now = [0.0]
+    monkeypatch.setattr(health, "clock", lambda: now[0])
+    monkeypatch.setattr(health, "sleep", lambda seconds: now.__setitem__(0, now[0] + seconds))
+    return now
+
+
+def shown(fake):
+    """The units each "systemctl show" of the run asked for."""
+    return [argv[argv.index("--") + 1:] for argv in fake.ran("systemctl show")]
+
+
+def test_a_start_watches_what_it_started_and_nothing_else(fake, params, converge, clock):
+    fake.write_settings(ALL_SETTINGS)
+    # velkin is stopped and not asked for: not touched, not read.
+    fake.units["corda"] = ["active", "enabled"]
+    params.update(start_services=["vistal", "pelm"], health_delay=2)
+    _, failure = converge(params)
+    assert failure is None
+    assert shown(fake) == [["vistal.service", "pelm.service"]] * 5 and clock[0] == 2.0
+    # The readings come after the start.
+    words = [w for w, _, _ in fake.calls]
+    assert words.index("systemctl show") > max(i for i, w in enumerate(words) if w == "start")
+
+
+def test_a_run_that_starts_nothing_reads_the_units_once(fake, params, converge, clock):
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal", "pelm"))
+    res, failure = converge(params)
+    assert failure is None and res["changed"] is False
+    assert [w for w, _, _ in fake.calls] == ["dpkg-query -W", "systemctl list-units"] and clock[0] == 0.0
+
+
+def test_a_unit_that_dies_after_its_start_fails_the_host_with_its_journal(fake, params, converge, clock):
+    fake.write_settings(ALL_SETTINGS)
+    params["health_delay"] = 2
+    fake.readings = [{}, {}, {"vistal": ("failed", "failed", 0, "inv-vistal", 0)}]
+    fake.journal["vistal"] = "vistal: starting\nvistal: cannot open /opt/morrowdale/vistal/cfg/monitor.yaml\n"
+    res, failure = converge(params)
+    assert failure == ("not up for 2 seconds after lumeo-deploy start: vistal: stopped, failed/failed, 0 restarts; "
+                       "journal: vistal: starting | vistal: cannot open /opt/morrowdale/vistal/cfg/monitor.yaml")
+    # The start itself is reported done.
+    assert res["done"] == ["started all services"] and res["steps"]["start"] == "started"
+
+
+def test_pelm_switched_off_by_the_monitor_file_is_not_watched(fake, params, converge, clock):
+    fake.write_settings(ALL_SETTINGS)
+    start_leaves_pelm_off(fake)
+    _, failure = converge(params)
+    assert failure is None and shown(fake) == [["corda.service", "velkin.service", "vistal.service"]]
+
+
+def test_the_units_restarted_after_init_are_watched(fake, params, converge, clock):
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal", "pelm"))
+    params.update(reinit=True, restart_after_init=True, health_delay=2)
+    fake.readings = [{}, {"velkin": ("activating", "auto-restart", 1, "inv-velkin", 0)}]
+    res, failure = converge(params)
+    assert fake.ran("systemctl try-restart") and not fake.ran("start")
+    assert failure == ("not up for 2 seconds after systemctl try-restart: velkin: restarted by systemd, "
+                       "activating/auto-restart, 1 restarts; journal: empty")
