@@ -98,7 +98,7 @@ class Units:
         digest = self.monitor_digest()
         return digest is not None and self.read_record(PELM_OFF_RECORD) == digest
 
-    def start(self):
+    def start_units(self):
         services = self.p["start_services"]
         wanted = services or self.p["units"]
         to_start = [u for u in wanted if not self.active(u)]

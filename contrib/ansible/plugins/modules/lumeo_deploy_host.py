@@ -197,6 +197,21 @@ options:
         that starts or restarts nothing reads no unit and waits for none.
     type: int
     default: 3
+  enable_at_boot:
+    description:
+      - Enable at boot the units the start is for (I(start_services), or
+        I(units)), but pelm, which C(lumeo-deploy start) enables or disables
+        itself as the monitor file says; so a host that reboots comes back
+        running. The units not enabled yet are enabled in one
+        C(systemctl enable) (one reload of the service manager), after the
+        start.
+      - Once every one is found enabled, a record in I(state_dir) says so
+        with a fingerprint of the folders C(systemctl enable) and
+        C(disable) change; while it holds, a run reads no unit file state.
+      - False, their enablement is left as it is. The role sets it true
+        (C(lumeo_deploy_enable_at_boot)).
+    type: bool
+    default: false
   health_deadline:
     description:
       - Seconds after the first reading by which every unit watched must
@@ -255,7 +270,9 @@ attributes:
       - The settings files init would write, each present or missing
         before and "written by init" after; not their text, which init
         makes on the host with new token seeds and passwords.
-      - Nothing for the start; the message says which services it started.
+      - The units enabled at boot (I(enable_at_boot)), each not enabled
+        before and enabled after. Nothing else for the start; the message
+        says which services it started.
   platform:
     platforms: debian
     support: full
@@ -350,6 +367,7 @@ import os
 from ansible.module_utils.basic import AnsibleModule
 
 try:
+    from ansible_collections.lumeo.deploy.plugins.module_utils.boot import Boot
     from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure
     from ansible_collections.lumeo.deploy.plugins.module_utils.health import Health
     from ansible_collections.lumeo.deploy.plugins.module_utils.package import Package
@@ -361,6 +379,7 @@ except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
+    from ansible.module_utils.lumeo_deploy_boot import Boot
     from ansible.module_utils.lumeo_deploy_commands import Commands, Failure
     from ansible.module_utils.lumeo_deploy_health import Health
     from ansible.module_utils.lumeo_deploy_package import Package
@@ -372,7 +391,7 @@ except ImportError:
 STEPS = ("install", "init", "start")
 
 
-class Host(Commands, Records, Package, Settings, Units, Health):
+class Host(Commands, Records, Package, Settings, Units, Health, Boot):
     """One host's run: its parts, one topic a file in module_utils, share
     what the run found and what it changed, kept here."""
 
@@ -398,6 +417,13 @@ class Host(Commands, Records, Package, Settings, Units, Health):
         # health check watches them.
         self.touched = []
         self.touched_by = []
+
+    def start(self):
+        """Starts what is stopped, then enables at boot what is not yet
+        (after the tool's start, whose enable of pelm would otherwise
+        outdate the record of it at once)."""
+        self.start_units()
+        self.enable_at_boot(self.units_to_enable())
 
     def change(self, what):
         self.changed = True
@@ -470,6 +496,7 @@ ARGUMENT_SPEC = dict(
     start_timeout=dict(type="int", default=120),
     health_delay=dict(type="int", default=3),
     health_deadline=dict(type="int", default=30),
+    enable_at_boot=dict(type="bool", default=False),
     initialised_services=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "stower"]),
     units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm"]),
     all_units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm", "stower"]),

@@ -46,6 +46,7 @@ def load(kind, name):
 
 host_module = load("modules", "lumeo_deploy_host")
 
+from ansible_collections.lumeo.deploy.plugins.module_utils import boot as boot_utils  # noqa: E402
 from ansible_collections.lumeo.deploy.plugins.module_utils import package as package_utils  # noqa: E402
 
 
@@ -103,7 +104,30 @@ class FakeHost:
         self.settings_written = []
         self.root = os.path.join(tmp, "opt")
         self.admin = os.path.join(tmp, "dpkg")
+        # The folder systemctl enable and disable change.
+        self.systemd = os.path.join(tmp, "etc-systemd")
+        os.makedirs(self.systemd)
         os.makedirs(os.path.join(self.admin, "info"))
+
+    def enable(self, unit):
+        """As systemctl enable does: a link in a .wants folder."""
+        self.units[unit][1] = "enabled"
+        wants = os.path.join(self.systemd, "multi-user.target.wants")
+        os.makedirs(wants, exist_ok=True)
+        os.symlink("/lib/systemd/system/%s.service" % unit, os.path.join(wants, unit + ".service"))
+        self.later(wants)
+
+    def disable(self, unit):
+        self.units[unit][1] = "disabled"
+        wants = os.path.join(self.systemd, "multi-user.target.wants")
+        os.unlink(os.path.join(wants, unit + ".service"))
+        self.later(wants)
+
+    def later(self, folder):
+        """A modification time later than any before, whatever the grain
+        of the file system's clock."""
+        self.tick = getattr(self, "tick", 0) + 1
+        os.utime(folder, ns=(self.tick * 10 ** 9, self.tick * 10 ** 9))
 
     def settings(self, service):
         return os.path.join(self.root, service, "cfg", "settings.yaml")
@@ -142,6 +166,13 @@ class FakeHost:
             return 0, self.show(argv[argv.index("--") + 1:]), ""
         if word == "journalctl -u":
             return 0, self.journal.get(argv[2][:-len(".service")], ""), ""
+        if word == "systemctl is-enabled" and len(argv) > 4:
+            states = [self.units[n[:-len(".service")]][1] for n in argv[argv.index("--") + 1:]]
+            return (0 if "enabled" in states else 1), "".join(st + "\n" for st in states), ""
+        if word == "systemctl enable":
+            for name in argv[argv.index("--") + 1:]:
+                self.enable(name[:-len(".service")])
+            return 0, "", ""
         if word == "systemctl is-enabled":
             unit = argv[-1][:-len(".service")]
             if unit not in self.units:
@@ -210,6 +241,7 @@ class FakeModule:
 def fake(tmp_path, monkeypatch):
     host = FakeHost(str(tmp_path))
     monkeypatch.setattr(package_utils, "DPKG_ADMIN", host.admin)
+    monkeypatch.setattr(boot_utils, "ENABLEMENT_DIRS", (host.systemd,))
     return host
 
 

@@ -968,3 +968,92 @@ def test_the_units_restarted_after_init_are_watched(fake, params, converge, cloc
     assert fake.ran("systemctl try-restart") and not fake.ran("start")
     assert failure == ("not up for 2 seconds after systemctl try-restart: velkin: restarted by systemd, "
                        "activating/auto-restart, 1 restarts; journal: empty")
+
+
+# --- enabled at boot ---------------------------------------------------------
+
+def running_host(fake, enabled):
+    fake.write_settings(ALL_SETTINGS)
+    for u in ("corda", "velkin", "vistal", "pelm"):
+        fake.units[u] = ["active", "disabled"]
+        if u in enabled:
+            fake.enable(u)
+
+
+def test_the_units_started_are_enabled_in_one_call_and_pelm_left_to_the_tool(fake, params, converge):
+    fake.write_settings(ALL_SETTINGS)
+    params["enable_at_boot"] = True
+    fake.answers["start"] = (0, '{"code": 200, "mesg": "OK"}', "")
+    fake.hooks["start"] = lambda argv: fake.units.update((u, ["active", fake.units[u][1]]) for u in fake.units)
+    res, failure = converge(params)
+    assert failure is None
+    assert fake.ran("systemctl enable") == [
+        ["systemctl", "enable", "--", "corda.service", "velkin.service", "vistal.service"]]
+    assert res["done"][-1] == "enabled corda, velkin, vistal" and fake.units["pelm"][1] == "disabled"
+    # The next run finds every unit running and the record vouching for
+    # their enablement: it reads nothing more than before.
+    fake.calls[:] = []
+    res, failure = converge(params)
+    assert failure is None and res["changed"] is False
+    assert [w for w, _, _ in fake.calls] == ["dpkg-query -W", "systemctl list-units"]
+
+
+@pytest.mark.parametrize("enabled, services, enable", [
+    # Rolled out before the role enabled anything: only those not enabled.
+    (["corda", "pelm"], [], ["velkin", "vistal"]),
+    (["corda", "velkin", "vistal"], [], []),
+    (["corda"], ["velkin", "pelm"], ["velkin"]),
+])
+def test_running_units_not_enabled_are_enabled_once(fake, params, converge, enabled, services, enable):
+    running_host(fake, enabled)
+    params.update(enable_at_boot=True, start_services=services)
+    res, failure = converge(params)
+    assert failure is None and not fake.ran("start")
+    asked = services or ["corda", "velkin", "vistal", "pelm"]
+    assert fake.ran("systemctl is-enabled") == [
+        ["systemctl", "is-enabled", "--"] + [u + ".service" for u in asked if u != "pelm"]]
+    assert fake.ran("systemctl enable") == (
+        [["systemctl", "enable", "--"] + [u + ".service" for u in enable]] if enable else [])
+    assert res["done"] == (["enabled " + ", ".join(enable)] if enable else [])
+    assert res["changed"] is bool(enable)
+    fake.calls[:] = []
+    res, failure = converge(params)
+    assert failure is None and res["changed"] is False and not fake.ran("systemctl is-enabled")
+
+
+def test_a_unit_disabled_by_hand_since_is_enabled_again(fake, params, converge):
+    running_host(fake, ["corda", "velkin", "vistal"])
+    params["enable_at_boot"] = True
+    converge(params)
+    fake.disable("velkin")
+    res, failure = converge(params)
+    assert failure is None and res["done"] == ["enabled velkin"]
+    assert fake.ran("systemctl enable")[-1] == ["systemctl", "enable", "--", "velkin.service"]
+
+
+def test_check_mode_says_which_units_it_would_enable(fake, params, converge):
+    running_host(fake, ["corda"])
+    params["enable_at_boot"] = True
+    res, failure = converge(params, check=True, diff=True)
+    assert failure is None and res["changed"] is True
+    assert res["done"] == ["would enable velkin, vistal"]
+    assert res["diff"]["before"] == ("velkin.service: not enabled at boot\n"
+                                     "vistal.service: not enabled at boot\n")
+    assert res["diff"]["after"] == "velkin.service: enabled at boot\nvistal.service: enabled at boot\n"
+    assert not fake.ran("systemctl enable") and not os.path.exists(params["state_dir"])
+
+
+def test_enablement_is_left_alone_where_not_asked_for(fake, params, converge):
+    running_host(fake, [])
+    res, failure = converge(params)
+    assert failure is None and res["changed"] is False
+    assert not fake.ran("systemctl is-enabled") and not fake.ran("systemctl enable")
+
+
+def test_a_failed_enable_fails_the_host_with_its_error(fake, params, converge):
+    running_host(fake, [])
+    params["enable_at_boot"] = True
+    fake.answers["systemctl enable"] = (1, "", "Failed to enable unit: Unit file vistal.service is masked.\n")
+    _, failure = converge(params)
+    assert failure == ("systemctl enable failed (exit status 1): "
+                       "Failed to enable unit: Unit file vistal.service is masked.")

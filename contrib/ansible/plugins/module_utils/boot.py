@@ -1,0 +1,106 @@
+# -*- coding: utf-8 -*-
+# Services enabled at boot, for lumeo_deploy_host: the units the role starts
+# (but pelm, which the tool itself enables or disables as the monitor file
+# says) are enabled, so that a host that reboots comes back running.
+#
+# A unit file state costs the service manager as much as reading every
+# unit's active state twice over, so a run with nothing to change does not
+# ask for it: once every unit is found enabled, a record says so, with a
+# fingerprint of the folders enabling and disabling change (systemctl
+# enable, disable and mask add or remove links there, which changes their
+# modification times). While the fingerprint holds, the record vouches for
+# the units; a unit disabled by hand since changes it, and the states are
+# read again.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import hashlib
+import os
+import stat
+
+try:
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
+except ImportError:
+    # Run from a copy of contrib/ansible that is not installed as a
+    # collection: the role's module_utils/ carries the same files, under
+    # names of their own in Ansible's one shared namespace.
+    from ansible.module_utils.lumeo_deploy_commands import Failure
+
+BOOT_RECORD = "enabled-at-boot"
+# Where systemctl enable and disable put and take away their links: the
+# folders themselves (an alias, a mask) and their .wants, .requires and
+# .upholds folders.
+ENABLEMENT_DIRS = ("/etc/systemd/system", "/run/systemd/system")
+LINK_FOLDERS = (".wants", ".requires", ".upholds")
+# The unit file states that do not start a unit at boot, but that an
+# enable does change.
+NOT_ENABLED = ("disabled", "enabled-runtime")
+
+
+def enablement_fingerprint(dirs=None):
+    """A digest of the modification times of the folders that enabling or
+    disabling a unit changes."""
+    seen = []
+    for top in dirs or ENABLEMENT_DIRS:
+        try:
+            st = os.stat(top)
+            names = sorted(os.listdir(top))
+        except OSError:
+            seen.append("%s -" % top)
+            continue
+        seen.append("%s %d %d" % (top, st.st_ino, st.st_mtime_ns))
+        for name in names:
+            if name.endswith(LINK_FOLDERS):
+                try:
+                    sub = os.lstat(os.path.join(top, name))
+                except OSError:
+                    continue
+                if stat.S_ISDIR(sub.st_mode):
+                    seen.append("%s/%s %d %d" % (top, name, sub.st_ino, sub.st_mtime_ns))
+    return hashlib.sha256("\n".join(seen).encode()).hexdigest()
+
+
+class Boot:
+    """The part of the module's Host that enables units at boot. Expects
+    Commands and Records beside it, and self.p, self.check, self.diff_before,
+    self.diff_after and self.change(what)."""
+
+    def boot_units(self):
+        """The units to enable: those started, but pelm."""
+        if not self.p["enable_at_boot"]:
+            return []
+        return [u for u in (self.p["start_services"] or self.p["units"]) if u != "pelm"]
+
+    def boot_record(self, units):
+        return ("%s\n%s\n" % (" ".join(units), enablement_fingerprint())).encode()
+
+    def units_to_enable(self):
+        """The boot units not enabled yet; None, with nothing read, where
+        the record vouches for all of them."""
+        units = self.boot_units()
+        if not units or self.read_record(BOOT_RECORD) == self.boot_record(units):
+            return None
+        names = [u + ".service" for u in units]
+        rc, out, err = self.run(["systemctl", "is-enabled", "--"] + names)
+        states = out.split()
+        if len(states) != len(units):
+            raise Failure(self.command_error("systemctl is-enabled %s" % " ".join(names), rc, out, err))
+        return [u for u, s in zip(units, states) if s in NOT_ENABLED]
+
+    def enable_at_boot(self, units):
+        """Enables UNITS (units_to_enable's answer) in one systemctl call,
+        one reload of the service manager for all, then records that every
+        boot unit is enabled."""
+        if units is None:
+            return
+        if units:
+            self.diff_before.extend("%s.service: not enabled at boot" % u for u in units)
+            self.diff_after.extend("%s.service: enabled at boot" % u for u in units)
+            if self.check:
+                self.change("would enable " + ", ".join(units))
+                return
+            self.run(["systemctl", "enable", "--"] + [u + ".service" for u in units], what="systemctl enable")
+            self.change("enabled " + ", ".join(units))
+        if not self.check:
+            self.write_record(BOOT_RECORD, self.boot_record(self.boot_units()))
