@@ -136,7 +136,9 @@ class Package:
             self.steps["install"] = "would copy"
             return
         version = self.p["_package_version"]
-        self.change("would install %s%s" % (name, " (%s)" % version if version else ""))
+        downgrade = bool(version) and self.refuse_downgrade(name, version)
+        self.change("would install %s%s%s" % (name, " (%s)" % version if version else "",
+                                              ", a downgrade from %s" % self.installed if downgrade else ""))
         self.steps["install"] = "would install"
         self.diff_package(name, version or None)
         if version:
@@ -196,6 +198,14 @@ class Package:
                 got = digest.hexdigest()
                 if got != want:
                     raise Failure("%s from %s has SHA-256 %s, not %s: not installed" % (name, origin, got, want))
+                # A downgrade not allowed is refused before the copy takes
+                # the place of the kept one: the host stays as it was.
+                self.package_fd, self.package_path = fd, os.path.join(directory, name)
+                try:
+                    self.kept_version = self.package_version(name)
+                    self.refuse_downgrade(name, self.kept_version)
+                finally:
+                    self.package_fd = None
                 os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
             except BaseException:
                 try:
@@ -267,12 +277,9 @@ class Package:
         if self.installed is not None and self.read_record(INSTALLED_RECORD) == self.installed_record(want):
             self.steps.setdefault("install", "installed already")
             return
-        version = self.package_version(name)
+        version = self.kept_version or self.package_version(name)
+        downgrade = self.refuse_downgrade(name, version)
         if self.installed is not None:
-            rc, _, _ = self.run(["dpkg", "--compare-versions", self.installed, "gt", version])
-            if rc == 0:
-                raise Failure("lumeo-deploy %s is installed, newer than %s (%s): not downgraded"
-                              % (self.installed, name, version))
             if self.installed == version and self.same_files():
                 self.steps.setdefault("install", "installed already")
                 if not self.check:
@@ -282,16 +289,32 @@ class Package:
         # files: dpkg installs it again, where apt would see its version
         # installed and do nothing.
         self.diff_package(name, version)
+        what = "%s (%s)%s" % (name, version, ", a downgrade from %s" % self.installed if downgrade else "")
         if self.check:
-            self.change("would install %s (%s)" % (name, version))
+            self.change("would install " + what)
             self.steps["install"] = "would install"
             self.installed = version
             return
+        # dpkg -i installs an older version as it installs a newer one.
         self.dpkg(["dpkg", "--force-confold", "-i", fd_path(self.package_fd)], "dpkg -i %s" % name)
-        self.change("installed %s (%s)" % (name, version))
+        self.change("installed " + what)
         self.steps["install"] = "installed"
         self.installed = version
         self.write_record(INSTALLED_RECORD, self.installed_record(want))
+
+    def refuse_downgrade(self, name, version):
+        """True where VERSION is older than the installed one and
+        allow_downgrade lets it be installed; a Failure where it does
+        not."""
+        if self.installed is None:
+            return False
+        rc, _, _ = self.run(["dpkg", "--compare-versions", self.installed, "gt", version])
+        if rc != 0:
+            return False
+        if not self.p["allow_downgrade"]:
+            raise Failure("lumeo-deploy %s is installed, newer than %s (%s): not downgraded, nothing changed "
+                          "(lumeo_deploy_allow_downgrade=true installs it)" % (self.installed, name, version))
+        return True
 
     def diff_package(self, name, version=None):
         self.diff_before.append("package: %s" % (self.installed or "not installed"))

@@ -197,6 +197,16 @@ options:
         that starts or restarts nothing reads no unit and waits for none.
     type: int
     default: 3
+  allow_downgrade:
+    description:
+      - Install the package even where its version is older than the one
+        installed, as the apt module's option of the same name does; the
+        way back by hand, naming the earlier package. The same checks hold (the
+        SHA-256, the kept copy root's alone).
+      - False, an older package is refused before it takes the place of
+        the kept copy or is installed; the host fails with nothing changed.
+    type: bool
+    default: false
   enable_at_boot:
     description:
       - Enable at boot the units the start is for (I(start_services), or
@@ -413,6 +423,9 @@ class Host(Commands, Records, Package, Settings, Units, Health, Boot):
         # The kept copy's path, which messages show where dpkg was given
         # the descriptor's /proc path.
         self.package_path = None
+        # The version of a copy kept by this run, read before it was put
+        # in place.
+        self.kept_version = None
         # The units this run started or restarted, and what did: the
         # health check watches them.
         self.touched = []
@@ -497,6 +510,7 @@ ARGUMENT_SPEC = dict(
     health_delay=dict(type="int", default=3),
     health_deadline=dict(type="int", default=30),
     enable_at_boot=dict(type="bool", default=False),
+    allow_downgrade=dict(type="bool", default=False),
     initialised_services=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "stower"]),
     units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm"]),
     all_units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm", "stower"]),

@@ -1057,3 +1057,69 @@ def test_a_failed_enable_fails_the_host_with_its_error(fake, params, converge):
     _, failure = converge(params)
     assert failure == ("systemctl enable failed (exit status 1): "
                        "Failed to enable unit: Unit file vistal.service is masked.")
+
+
+# --- a way back by hand --------------------------------------------------------
+
+OLD = "lumeo-deploy_1.3.0-1_amd64.deb"
+INSTALLED = "lumeo-deploy_1.5.0-1_amd64.deb"
+REFUSED = ("lumeo-deploy 1.5.0-1 is installed, newer than %s (1.3.0-1): not downgraded, nothing changed "
+           "(lumeo_deploy_allow_downgrade=true installs it)" % OLD)
+
+
+
+
+@pytest.fixture
+def converge_newer(fake, params, converge):
+    give_package(params, package_bytes("1.5.0-1"), name=INSTALLED)
+    fake.write_settings(ALL_SETTINGS)
+    fake.units.update((u, ["active", "enabled"]) for u in ("corda", "velkin", "vistal", "pelm"))
+    _, failure = converge(params)
+    assert failure is None and fake.installed == ("1.5.0-1", "a")
+    fake.calls[:] = []
+    return converge
+
+
+@pytest.mark.parametrize("kept", [False, True])
+def test_a_downgrade_not_allowed_changes_nothing_on_the_host(fake, params, converge_newer, kept):
+    if kept:
+        # The older package kept already, by hand.
+        keep_package(params, package_bytes("1.3.0-1"), name=OLD)
+    give_package(params, package_bytes("1.3.0-1"), name=OLD)
+    before = sorted(os.listdir(params["package_dir"]))
+    # Check mode reads the version of a kept copy; of bytes it never gets,
+    # only where the controller read it (below).
+    for check in (False, True) if kept else (False,):
+        res, failure = converge_newer(params, check=check)
+        assert failure == REFUSED
+        assert res["changed"] is False and res["done"] == []
+    assert sorted(os.listdir(params["package_dir"])) == before
+    assert fake.installed == ("1.5.0-1", "a") and not fake.ran("dpkg --force-confold")
+
+
+def test_a_downgrade_allowed_is_installed_with_the_same_checks(fake, params, converge_newer):
+    params["allow_downgrade"] = True
+    give_package(params, package_bytes("1.3.0-1"), name=OLD, sha=sha256(package_bytes("1.3.0-1", "evil")))
+    _, failure = converge_newer(params)
+    assert "has SHA-256" in failure and fake.installed == ("1.5.0-1", "a")
+    give_package(params, package_bytes("1.3.0-1"), name=OLD)
+    res, failure = converge_newer(params, diff=True)
+    assert failure is None and fake.installed == ("1.3.0-1", "a")
+    kept = os.path.join(params["package_dir"], OLD)
+    assert res["done"] == ["copied " + kept, "installed %s (1.3.0-1), a downgrade from 1.5.0-1" % OLD,
+                           "removed " + os.path.join(params["package_dir"], INSTALLED)]
+    assert (res["diff"]["before"], res["diff"]["after"]) == ("package: 1.5.0-1\n", "package: 1.3.0-1\n")
+    assert os.listdir(params["package_dir"]) == [OLD]
+
+
+@pytest.mark.parametrize("allow, message", [
+    (False, None),
+    (True, "would install %s (1.3.0-1), a downgrade from 1.5.0-1" % OLD),
+])
+def test_check_mode_judges_a_downgrade_by_the_version_the_controller_read(
+        fake, params, converge_newer, allow, message):
+    params.update(package=OLD, package_sha256=sha256(package_bytes("1.3.0-1")), _package_data="",
+                  _package_version="1.3.0-1", allow_downgrade=allow)
+    res, failure = converge_newer(params, check=True)
+    assert failure == (None if allow else REFUSED)
+    assert res["done"] == ([message] if message else [])
