@@ -77,16 +77,27 @@ class Boot:
 
     def units_to_enable(self):
         """The boot units not enabled yet; None, with nothing read, where
-        the record vouches for all of them."""
+        the record vouches for all of them. Read with "systemctl show",
+        which answers for every unit named, one the manager cannot find
+        included (LoadState=not-found): "systemctl is-enabled" prints a
+        line only for the units it finds, so its answer for several cannot
+        be told apart unit by unit. Such a unit fails a real run, which has
+        started it; a check run, whose start is only a would-be one, passes
+        it over, as the real start would fail on it first."""
         units = self.boot_units()
         if not units or self.read_record(BOOT_RECORD) == self.boot_record(units):
             return None
         names = [u + ".service" for u in units]
-        rc, out, err = self.run(["systemctl", "is-enabled", "--"] + names)
-        states = out.split()
-        if len(states) != len(units):
-            raise Failure(self.command_error("systemctl is-enabled %s" % " ".join(names), rc, out, err))
-        return [u for u, s in zip(units, states) if s in NOT_ENABLED]
+        argv = ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--"] + names
+        rc, out, err = self.run(argv)
+        blocks = [dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+                  for block in out.split("\n\n") if block.strip()]
+        if rc != 0 or [b.get("Id") for b in blocks] != names:
+            raise Failure(self.command_error("systemctl show %s" % " ".join(names), rc, out, err))
+        missing = [u for u, b in zip(units, blocks) if b.get("LoadState") == "not-found"]
+        if missing and not self.check:
+            raise Failure("cannot enable at boot %s: no such unit" % ", ".join(u + ".service" for u in missing))
+        return [u for u, b in zip(units, blocks) if u not in missing and b.get("UnitFileState") in NOT_ENABLED]
 
     def enable_at_boot(self, units):
         """Enables UNITS (units_to_enable's answer) in one systemctl call,

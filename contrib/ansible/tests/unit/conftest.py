@@ -215,8 +215,11 @@ class FakeHost:
             active = self.units[unit][0] if unit in self.units else "inactive"
             state = reading.get(unit, (active, "running" if active == "active" else "dead", 0, "inv-" + unit,
                                        1000 + sum(map(ord, unit))))
-            blocks.append("Id=%s\nActiveState=%s\nSubState=%s\nNRestarts=%s\nInvocationID=%s\nExecMainPID=%s\n"
-                          % ((name,) + tuple(state)))
+            # As the manager answers for a unit it cannot find: its name,
+            # not-found and no unit file state.
+            found = ("loaded", self.units[unit][1]) if unit in self.units else ("not-found", "")
+            blocks.append("Id=%s\nLoadState=%s\nUnitFileState=%s\nActiveState=%s\nSubState=%s\nNRestarts=%s\n"
+                          "InvocationID=%s\nExecMainPID=%s\n" % ((name,) + found + tuple(state)))
         return "\n".join(blocks)
 
     @staticmethod

@@ -36,9 +36,10 @@ def test_the_fingerprint_follows_what_enable_disable_and_mask_change(tmp_path, c
 
 
 class Enabler(Commands, Boot):
-    def __init__(self, answer, **params):
+    def __init__(self, answer, check=False, **params):
         self.p = dict(enable_at_boot=True, start_services=[], units=["corda", "velkin", "pelm"], state_dir="/x")
         self.p.update(params)
+        self.check = check
         self.package_fd = None
         self.calls = []
         enabler = self
@@ -54,23 +55,44 @@ class Enabler(Commands, Boot):
         return None
 
 
-@pytest.mark.parametrize("answer, enable", [
-    ((1, "disabled\nenabled-runtime\n", ""), ["corda", "velkin"]),
-    ((0, "enabled\nstatic\n", ""), []),
+def shown(*units):
+    """"systemctl show"'s answer: (name, LoadState, UnitFileState) a unit."""
+    return 0, "\n".join("Id=%s.service\nLoadState=%s\nUnitFileState=%s\n" % u for u in units), ""
+
+
+READ = ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--", "corda.service", "velkin.service"]
+
+
+@pytest.mark.parametrize("answer, check, enable", [
+    (shown(("corda", "loaded", "disabled"), ("velkin", "loaded", "enabled-runtime")), False, ["corda", "velkin"]),
+    (shown(("corda", "loaded", "enabled"), ("velkin", "loaded", "static")), False, []),
+    # A unit the manager cannot find is no unit to enable: a check run,
+    # whose start would fail on it first, passes it over.
+    (shown(("corda", "loaded", "disabled"), ("velkin", "not-found", "")), True, ["corda"]),
 ])
-def test_units_not_enabled_at_boot_are_found_in_one_call_without_pelm(answer, enable):
-    enabler = Enabler(answer)
+def test_units_not_enabled_at_boot_are_found_in_one_call_without_pelm(answer, check, enable):
+    enabler = Enabler(answer, check=check)
     assert enabler.units_to_enable() == enable
-    assert enabler.calls == [["systemctl", "is-enabled", "--", "corda.service", "velkin.service"]]
+    assert enabler.calls == [READ]
 
 
-def test_an_answer_that_does_not_name_every_unit_fails_the_run():
-    enabler = Enabler((1, "enabled\n", "Failed to get unit file state for velkin.service: No such file or directory\n"))
+@pytest.mark.parametrize("answer, message", [
+    # A real run has started every unit: one the manager cannot find now
+    # is no unit to vouch for.
+    (shown(("corda", "loaded", "enabled"), ("velkin", "not-found", "")),
+     "cannot enable at boot velkin.service: no such unit"),
+    # An answer that does not name every unit, in order, is no answer.
+    (shown(("corda", "loaded", "enabled")),
+     "systemctl show corda.service velkin.service failed (exit status 0): Id=corda.service\n"
+     "LoadState=loaded\nUnitFileState=enabled"),
+    ((1, "", "Failed to connect to bus: No medium found\n"),
+     "systemctl show corda.service velkin.service failed (exit status 1): Failed to connect to bus: No medium found"),
+])
+def test_an_answer_that_does_not_vouch_for_every_unit_fails_the_run(answer, message):
+    enabler = Enabler(answer)
     with pytest.raises(Failure) as failed:
         enabler.units_to_enable()
-    assert str(failed.value) == (
-        "systemctl is-enabled corda.service velkin.service failed (exit status 1): "
-        "Failed to get unit file state for velkin.service: No such file or directory")
+    assert str(failed.value) == message
 
 
 def test_nothing_is_read_where_not_asked_for():

@@ -998,6 +998,23 @@ def test_the_units_started_are_enabled_in_one_call_and_pelm_left_to_the_tool(fak
     assert [w for w, _, _ in fake.calls] == ["dpkg-query -W", "systemctl list-units"]
 
 
+def boot_reads(fake):
+    """The reads of the unit file states for enabling at boot, of every
+    "systemctl show" the run made (the health check's among them)."""
+    return [argv for argv in fake.ran("systemctl show") if "--property=Id,LoadState,UnitFileState" in argv]
+
+
+def test_check_mode_passes_over_a_unit_the_manager_cannot_find(fake, params, converge):
+    # velkin's unit file is gone: the real run's start fails on it first,
+    # so check mode says what it would do of the rest instead of failing.
+    running_host(fake, ["corda"])
+    del fake.units["velkin"]
+    params["enable_at_boot"] = True
+    res, failure = converge(params, check=True)
+    assert failure is None
+    assert res["done"][-1] == "would enable vistal"
+
+
 @pytest.mark.parametrize("enabled, services, enable", [
     # Rolled out before the role enabled anything: only those not enabled.
     (["corda", "pelm"], [], ["velkin", "vistal"]),
@@ -1010,15 +1027,16 @@ def test_running_units_not_enabled_are_enabled_once(fake, params, converge, enab
     res, failure = converge(params)
     assert failure is None and not fake.ran("start")
     asked = services or ["corda", "velkin", "vistal", "pelm"]
-    assert fake.ran("systemctl is-enabled") == [
-        ["systemctl", "is-enabled", "--"] + [u + ".service" for u in asked if u != "pelm"]]
+    assert boot_reads(fake) == [
+        ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--"]
+        + [u + ".service" for u in asked if u != "pelm"]]
     assert fake.ran("systemctl enable") == (
         [["systemctl", "enable", "--"] + [u + ".service" for u in enable]] if enable else [])
     assert res["done"] == (["enabled " + ", ".join(enable)] if enable else [])
     assert res["changed"] is bool(enable)
     fake.calls[:] = []
     res, failure = converge(params)
-    assert failure is None and res["changed"] is False and not fake.ran("systemctl is-enabled")
+    assert failure is None and res["changed"] is False and not boot_reads(fake)
 
 
 def test_a_unit_disabled_by_hand_since_is_enabled_again(fake, params, converge):
@@ -1047,7 +1065,7 @@ def test_enablement_is_left_alone_where_not_asked_for(fake, params, converge):
     running_host(fake, [])
     res, failure = converge(params)
     assert failure is None and res["changed"] is False
-    assert not fake.ran("systemctl is-enabled") and not fake.ran("systemctl enable")
+    assert not boot_reads(fake) and not fake.ran("systemctl enable")
 
 
 def test_a_failed_enable_fails_the_host_with_its_error(fake, params, converge):
