@@ -160,8 +160,13 @@ fresh_host() {
       [ "$(systemctl show --property=LoadState --value "$u")" != loaded ] || set -- "$@" "$u"
     done
     [ $# -eq 0 ] || systemctl stop "$@"
-    [ "$(systemctl is-enabled pelm || true)" = disabled ] ||
-      systemctl disable --quiet pelm
+    # The role enables what it starts: disabled again, in one call and one
+    # reload of the manager, where any is enabled.
+    set --
+    for u in corda velkin vistal pelm; do
+      [ "$(systemctl is-enabled "$u" 2>/dev/null || true)" != enabled ] || set -- "$@" "$u"
+    done
+    [ $# -eq 0 ] || systemctl disable --quiet "$@"
     systemctl reset-failed
   '
 }
