@@ -211,7 +211,7 @@ check_first_run_starts_all_services() {
 check_first_run_reports_pelm_skipped() {
   expect_units b corda=active velkin=inactive vistal=inactive pelm=inactive
   expect_enabled b pelm disabled
-  expect_msg first b changed "; started corda; pelm: $pelm_skipped"
+  expect_msg first b changed "; started corda; enabled corda; pelm: $pelm_skipped"
   ! role_msg first b changed | grep -q "started pelm" || fail "fleet-b: pelm reported started"
 }
 
@@ -586,11 +586,13 @@ check_health_check_stops_the_rollout() {
   # The tool itself saw its start succeed: the health check runs only then.
   failure=$(role_msg health r2 failed)
   echo "the failure: $failure"
+  # Named with its state, its restarts and the last lines of its journal,
+  # which say why.
   case $failure in
-    "not active 3 seconds after lumeo-deploy start: vistal: "*) ;;
-    *) fail "fleet-r2 does not fail naming vistal" ;;
+    "not up for 3 seconds after lumeo-deploy start: vistal: stopped, failed/failed, 0 restarts; journal: "*"status=1/FAILURE"*) ;;
+    *) fail "fleet-r2 does not fail naming vistal, its state and its journal" ;;
   esac
-  expect_stop health r2 "failed at \"$role_task\": not active 3 seconds after lumeo-deploy start: vistal: " fleet-r2,fleet-r3,fleet-r4
+  expect_stop health r2 "failed at \"$role_task\": not up for 3 seconds after lumeo-deploy start: vistal: stopped, failed/failed, 0 restarts; journal: " fleet-r2,fleet-r3,fleet-r4
   for h in r3 r4; do
     expect_left_alone health "$h"
   done
@@ -871,12 +873,18 @@ expect_new_host_diff() {
     "/opt/morrowdale/corda/cfg/settings.yaml: missing" \
     "/opt/morrowdale/velkin/cfg/settings.yaml: missing" \
     "/opt/morrowdale/vistal/cfg/settings.yaml: missing" \
-    "/opt/morrowdale/stower/cfg/settings.yaml: missing" >"$scratch/diff-before-expected"
+    "/opt/morrowdale/stower/cfg/settings.yaml: missing" \
+    "corda.service: not enabled at boot" \
+    "velkin.service: not enabled at boot" \
+    "vistal.service: not enabled at boot" >"$scratch/diff-before-expected"
   printf '%s\n' "package: $(dpkg-deb -f "$package" Version)" \
     "/opt/morrowdale/corda/cfg/settings.yaml: written by init" \
     "/opt/morrowdale/velkin/cfg/settings.yaml: written by init" \
     "/opt/morrowdale/vistal/cfg/settings.yaml: written by init" \
-    "/opt/morrowdale/stower/cfg/settings.yaml: written by init" >"$scratch/diff-after-expected"
+    "/opt/morrowdale/stower/cfg/settings.yaml: written by init" \
+    "corda.service: enabled at boot" \
+    "velkin.service: enabled at boot" \
+    "vistal.service: enabled at boot" >"$scratch/diff-after-expected"
   expect_eq "parts of fleet-$2's diff in $1" "0 before_header,0 before,0 after_header,0 after" \
     "$(role_diff_parts "$1" "$2" | paste -sd ,)"
   expect_eq "fleet-$2's diff in $1: before_header" "fleet-$2 before" "$(role_diff_text "$1" "$2" 0 before_header)"
@@ -905,4 +913,26 @@ check_diff_run_shows_the_same_and_a_second_nothing() {
   expect_run_status diff_again 0
   expect_eq "fleet-r4 recap changed in a second --diff run" 0 "$(recap_count diff_again r4 changed)"
   expect_eq "diffs in a second --diff run" "" "$(grep '^diff	' "$scratch/diff_again.txt" || true)"
+}
+
+# The rollout leaves the services it started enabled, so a host that
+# reboots comes back running; pelm follows the monitor file.
+check_rollout_enables_the_services_at_boot() {
+  for h in $ssh_hosts; do
+    for u in corda velkin vistal; do
+      expect_eq "fleet-$h: $u enabled at boot" enabled "$(in_container "$h" systemctl is-enabled "$u" || true)"
+    done
+  done
+}
+
+# A restart by the role is watched as a start is: a unit that systemd
+# restarts in a loop fails the host, named with its restarts and journal.
+check_restart_into_a_crash_loop_fails_the_host() {
+  expect_run_status crash_loop 2
+  failure=$(role_msg crash_loop r4 failed)
+  echo "the failure: $failure"
+  case $failure in
+    "not up for 3 seconds after systemctl try-restart: velkin: "*" restarts; journal: "*"velkin gives up"*) ;;
+    *) fail "fleet-r4 does not fail naming velkin, its restarts and its journal" ;;
+  esac
 }

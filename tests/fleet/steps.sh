@@ -822,3 +822,22 @@ step_playbook_diff() {
   ssh_playbook diff --limit fleet-r4 --diff
   ssh_playbook diff_again --limit fleet-r4 --diff
 }
+
+# velkin on fleet-r4, converged by the --diff runs, given a drop-in that
+# makes it exit a second after each start, restarted by systemd for ever:
+# nothing shows while the old process runs, until the role's reinit
+# restarts it.
+step_playbook_crash_loop() {
+  {
+    in_container r4 mkdir -p /etc/systemd/system/velkin.service.d
+    printf '[Service]\nExecStart=\nExecStart=/bin/sh -c "echo velkin gives up; sleep 1; exit 1"\nRestart=always\nRestartSec=1\n' |
+      write_in_container r4 /etc/systemd/system/velkin.service.d/crash.conf
+    in_container r4 systemctl daemon-reload
+  } >>"$log" 2>&1 || broken "a crash-looping velkin on fleet-r4"
+  ssh_playbook crash_loop --limit fleet-r4 -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true
+  {
+    in_container r4 rm -r /etc/systemd/system/velkin.service.d
+    in_container r4 systemctl daemon-reload
+    in_container r4 systemctl restart velkin
+  } >>"$log" 2>&1 || broken "velkin put back on fleet-r4"
+}
