@@ -932,7 +932,7 @@ check_restart_into_a_crash_loop_fails_the_host() {
   failure=$(role_msg crash_loop r4 failed)
   echo "the failure: $failure"
   case $failure in
-    "not up for 3 seconds after systemctl try-restart: velkin: "*" restarts; journal: "*"velkin gives up"*) ;;
+    "not up for 3 seconds after systemctl try-restart: velkin: "*" restart"*"; journal: "*"velkin gives up"*) ;;
     *) fail "fleet-r4 does not fail naming velkin, its restarts and its journal" ;;
   esac
 }

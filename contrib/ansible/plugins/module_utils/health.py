@@ -154,9 +154,10 @@ class Health:
 
     def unit_report(self, unit, seen):
         props = seen.last
-        return "%s: %s, %s/%s, %s restarts; journal: %s" % (
+        restarts = count(props.get("NRestarts"))
+        return "%s: %s, %s/%s, %d restart%s; journal: %s" % (
             unit, seen.why, props.get("ActiveState", "?"), props.get("SubState", "?"),
-            count(props.get("NRestarts")), self.journal_tail(unit))
+            restarts, "" if restarts == 1 else "s", self.journal_tail(unit))
 
     def journal_tail(self, unit):
         """The unit's last journal lines, the service's own output, each

@@ -99,8 +99,9 @@ def test_a_unit_that_goes_down_or_restarts_within_the_window_fails_at_once(later
     journal = {"velkin.service": (0, "velkin: listening\n\nvelkin: " + "x" * 200 + "\n", "")}
     watcher = Watcher([{}, {}, {"velkin": later}], journal=journal)
     failure = watch(watcher)
-    assert failure == ("not up for 3 seconds after lumeo-deploy start: velkin: %s, %s/%s, %d restarts; "
-                       "journal: velkin: listening | velkin: %s..." % (why, later[0], later[1], later[2], "x" * 149))
+    assert failure == ("not up for 3 seconds after lumeo-deploy start: velkin: %s, %s/%s, %d restart%s; "
+                       "journal: velkin: listening | velkin: %s..." % (why, later[0], later[1], later[2],
+                                                                       "" if later[2] == 1 else "s", "x" * 149))
     assert len(watcher.shows) == 3
     assert watcher.journals == [["journalctl", "-u", "velkin.service", "-n", "5", "--no-pager", "-o", "cat"]]
 
@@ -109,7 +110,7 @@ def test_a_unit_in_a_restart_loop_fails_though_every_reading_finds_it_active():
     # Restarted between every two readings, never seen down.
     watcher = Watcher([{"corda": ("active", "running", n, "i%d" % n, 40 + n)} for n in range(5)])
     assert watch(watcher) == ("not up for 3 seconds after lumeo-deploy start: corda: restarted by systemd, "
-                              "active/running, 1 restarts; journal: empty")
+                              "active/running, 1 restart; journal: empty")
 
 
 def test_units_that_never_settle_fail_at_the_deadline_each_named():

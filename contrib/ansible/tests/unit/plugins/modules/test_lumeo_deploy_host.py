@@ -967,7 +967,7 @@ def test_the_units_restarted_after_init_are_watched(fake, params, converge, cloc
     res, failure = converge(params)
     assert fake.ran("systemctl try-restart") and not fake.ran("start")
     assert failure == ("not up for 2 seconds after systemctl try-restart: velkin: restarted by systemd, "
-                       "activating/auto-restart, 1 restarts; journal: empty")
+                       "activating/auto-restart, 1 restart; journal: empty")
 
 
 # --- enabled at boot ---------------------------------------------------------
