@@ -936,3 +936,17 @@ check_restart_into_a_crash_loop_fails_the_host() {
     *) fail "fleet-r4 does not fail naming velkin, its restarts and its journal" ;;
   esac
 }
+
+# dpkg's own words, with the package named by the copy kept for it, never
+# by the descriptor dpkg read it through.
+check_dpkg_failure_names_the_package_by_its_file() {
+  expect_run_status dpkg_fails 2
+  failure=$(role_msg dpkg_fails r4 failed)
+  echo "the failure: $failure"
+  name=$(basename "$package")
+  case $failure in
+    *"/proc/"*) fail "fleet-r4's failure names a descriptor" ;;
+    "dpkg -i $name failed (exit status 1): "*"/var/cache/lumeo-deploy/$name"*) ;;
+    *) fail "fleet-r4's failure does not name $name as dpkg does" ;;
+  esac
+}

@@ -841,3 +841,20 @@ step_playbook_crash_loop() {
     in_container r4 systemctl restart velkin
   } >>"$log" 2>&1 || broken "velkin put back on fleet-r4"
 }
+
+# fleet-r4 put back as before any rollout, with the folder of the
+# package's documentation on a file system already full: dpkg fails while
+# it unpacks the package, as on a full disk.
+step_playbook_dpkg_fails() {
+  {
+    reset_r4
+    in_container r4 mkdir -p /usr/share/doc/lumeo-deploy
+    in_container r4 mount -t tmpfs -o size=4k tmpfs /usr/share/doc/lumeo-deploy
+    in_container r4 sh -c 'cat /dev/zero >/usr/share/doc/lumeo-deploy/full 2>/dev/null || true'
+  } >>"$log" 2>&1 || broken "a full file system in the package's way on fleet-r4"
+  ssh_playbook dpkg_fails --limit fleet-r4
+  {
+    in_container r4 umount /usr/share/doc/lumeo-deploy
+    reset_r4
+  } >>"$log" 2>&1 || broken "fleet-r4 put back after dpkg failed"
+}
