@@ -20,12 +20,12 @@ import os
 import stat
 
 try:
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, show_blocks
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
-    from ansible.module_utils.lumeo_deploy_commands import Failure
+    from ansible.module_utils.lumeo_deploy_commands import Failure, show_blocks
 
 BOOT_RECORD = "enabled-at-boot"
 # Where systemctl enable and disable put and take away their links: the
@@ -90,8 +90,7 @@ class Boot:
         names = [u + ".service" for u in units]
         argv = ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--"] + names
         rc, out, err = self.run(argv)
-        blocks = [dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
-                  for block in out.split("\n\n") if block.strip()]
+        blocks = show_blocks(out)
         if rc != 0 or [b.get("Id") for b in blocks] != names:
             raise Failure(self.command_error("systemctl show %s" % " ".join(names), rc, out, err))
         missing = [u for u, b in zip(units, blocks) if b.get("LoadState") == "not-found"]

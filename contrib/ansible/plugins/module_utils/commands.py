@@ -55,3 +55,11 @@ class Commands:
 
     def umask(self):
         return int(self.p["umask"], 8)
+
+
+def show_blocks(text):
+    """The output of one "systemctl show" of several units, as a
+    {property: value} a unit, in the order the units were named (blocks
+    parted by an empty line)."""
+    return [dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+            for block in text.split("\n\n") if block.strip()]

@@ -18,12 +18,12 @@ __metaclass__ = type
 import time
 
 try:
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, show_blocks
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
-    from ansible.module_utils.lumeo_deploy_commands import Failure
+    from ansible.module_utils.lumeo_deploy_commands import Failure, show_blocks
 
 PROPERTIES = ("Id", "ActiveState", "SubState", "NRestarts", "InvocationID", "ExecMainPID")
 # Seconds between readings: often enough to see a unit restarted with
@@ -48,8 +48,7 @@ def parse_show(text, units):
     unit missing from it is read as the manager reports one it has not
     loaded: inactive."""
     found = {}
-    for block in text.split("\n\n"):
-        props = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+    for props in show_blocks(text):
         unit = props.get("Id", "")
         if unit.endswith(".service"):
             found[unit[:-len(".service")]] = props
