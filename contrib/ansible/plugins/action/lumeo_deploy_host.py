@@ -71,7 +71,7 @@ class ActionModule(ActionBase):
         "package", "package_sha256", "package_dir", "state_dir", "lock_timeout", "binary", "root",
         "corda_ident", "umask", "reinit", "restart_after_init", "start", "start_services",
         "start_timeout", "health_delay", "health_deadline", "initialised_services", "units", "all_units",
-        "pelm_off_reply", "send_package", "enable_at_boot", "allow_downgrade"))
+        "pelm_off_reply", "send_package", "enable_at_boot", "allow_downgrade", "revert"))
 
     def run(self, tmp=None, task_vars=None):
         task_vars = task_vars or {}

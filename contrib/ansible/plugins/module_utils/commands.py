@@ -15,6 +15,12 @@ class Failure(Exception):
     """Ends the run with the host failed and this message."""
 
 
+class ServicesFailed(Failure):
+    """The services failed once started: the start replied with an error,
+    or a unit did not stay up. After a change the run made, what puts the
+    host back as it was (revert.py)."""
+
+
 def fd_path(fd):
     """A path to the open file itself, for the commands that read it:
     whatever happens to its name, they read what was checked."""

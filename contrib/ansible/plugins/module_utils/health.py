@@ -18,12 +18,12 @@ __metaclass__ = type
 import time
 
 try:
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, show_blocks
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, ServicesFailed, show_blocks
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
-    from ansible.module_utils.lumeo_deploy_commands import Failure, show_blocks
+    from ansible.module_utils.lumeo_deploy_commands import Failure, ServicesFailed, show_blocks
 
 PROPERTIES = ("Id", "ActiveState", "SubState", "NRestarts", "InvocationID", "ExecMainPID")
 # Seconds between readings: often enough to see a unit restarted with
@@ -123,7 +123,11 @@ class Health:
         health_delay seconds; fails the host naming each one that did not,
         at once where one fails, at health_deadline where one never
         settles. A run that touched none reads nothing."""
-        units = [u for u in self.touched if u]
+        self.watch_units([u for u in self.touched if u], " and ".join(self.touched_by))
+
+    def watch_units(self, units, by):
+        """Watches UNITS, started or restarted by BY (for the message);
+        raises ServicesFailed naming each one that did not stay up."""
         if not units:
             return
         window, deadline = self.p["health_delay"], self.p["health_deadline"]
@@ -148,8 +152,8 @@ class Health:
                 break
             sleep(INTERVAL)
         if failed:
-            raise Failure("not up for %d seconds after %s: %s" % (
-                window, " and ".join(self.touched_by), "; ".join(self.unit_report(u, watched[u]) for u in failed)))
+            raise ServicesFailed("not up for %d seconds after %s: %s" % (
+                window, by, "; ".join(self.unit_report(u, watched[u]) for u in failed)))
 
     def unit_report(self, unit, seen):
         props = seen.last

@@ -32,6 +32,9 @@ except ImportError:
     from ansible.module_utils.lumeo_deploy_safe_folder import open_root_folder, owned_safely
 
 PACKAGE_NAME = re.compile(r"^lumeo-deploy_[^/]*\.deb$")
+# The copy of the build installed before the last installation, kept to go
+# back to (revert.py): a name the role's own copies never have.
+EARLIER_PACKAGE = "lumeo-deploy-earlier.deb"
 # A copy being written; one that outlived its run was interrupted.
 TEMP_PREFIX = ".lumeo-deploy."
 TEMP_SUFFIX = ".tmp"
@@ -55,6 +58,49 @@ def decode_package(data):
         raise Failure("_package_data is not the package in base64: %s" % e)
 
 
+def installed_copy(host, dir_fd):
+    """The copy, among those kept in DIR_FD, of the build HOST has
+    installed: (its name, its SHA-256), None where none is. The record of
+    the last installation names it by its SHA-256 while it holds; without
+    it, a copy of the installed version with the installed files is."""
+    want_sha = None
+    record = host.read_record(INSTALLED_RECORD)
+    if record is not None:
+        fields = record.decode("utf-8", "replace").split()
+        if len(fields) == 3 and fields[1] == host.installed and fields[2] == host.installed_files_digest():
+            want_sha = fields[0]
+    sums = None if want_sha else host.installed_md5sums()
+    for name in [EARLIER_PACKAGE] + sorted(Package.kept_packages(dir_fd)):
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=dir_fd)
+        except OSError as e:
+            if e.errno in (errno.ENOENT, errno.ELOOP):
+                continue
+            raise
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                continue
+            owned_safely(st, name, "the kept package")
+            sha = sha256_fd(fd)
+            if want_sha is not None:
+                if sha == want_sha:
+                    return name, sha
+                continue
+            if sums is None:
+                continue
+            path = fd_path(fd)
+            rc, version, _ = host.run(["dpkg-deb", "-f", path, "Version"])
+            if rc != 0 or version.strip() != host.installed:
+                continue
+            rc, package_sums, _ = host.run(["dpkg-deb", "-I", path, "md5sums"])
+            if rc == 0 and package_sums.encode("utf-8", "surrogateescape") == sums:
+                return name, sha
+        finally:
+            os.close(fd)
+    return None
+
+
 class Package:
     """The part of the module's Host that installs the package.
     Expects Commands and Records beside it, and self.check, self.installed,
@@ -62,10 +108,13 @@ class Package:
     self.diff_after and self.change(what)."""
 
     def read_state(self):
+        self.read_installed()
+        self.version_before = self.installed
+
+    def read_installed(self):
         rc, out, _ = self.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", "lumeo-deploy"])
         status, _, version = out.partition("\t") if rc == 0 else ("", "", "")
         self.installed = version if status == "install ok installed" else None
-        self.version_before = self.installed
 
     def install(self):
         package, want = self.p["package"], self.p["package_sha256"].lower()
@@ -102,6 +151,10 @@ class Package:
                 if self.check:
                     self.would_get(name, directory, want)
                     return
+                if name in kept:
+                    # The copy about to be replaced may be the installed
+                    # build's: kept under its other name first.
+                    self.keep_for_revert()
                 if url:
                     fd = self.keep(dir_fd, directory, name, want, self.fetch(url), url)
                 elif data:
@@ -141,6 +194,7 @@ class Package:
                                               ", a downgrade from %s" % self.installed if downgrade else ""))
         self.steps["install"] = "would install"
         self.diff_package(name, version or None)
+        self.keep_for_revert()
         if version:
             self.installed = version
 
@@ -290,6 +344,7 @@ class Package:
         # installed and do nothing.
         self.diff_package(name, version)
         what = "%s (%s)%s" % (name, version, ", a downgrade from %s" % self.installed if downgrade else "")
+        self.keep_for_revert()
         if self.check:
             self.change("would install " + what)
             self.steps["install"] = "would install"

@@ -38,10 +38,11 @@ class Records:
         if dir_fd is not None:
             os.close(dir_fd)
 
-    def read_record(self, name):
-        """The content of record NAME in state_dir, None where there is
-        none. The directory is checked first: a record another account
-        could have put there would be a licence to re-initialise."""
+    def read_record(self, name, limit=4096):
+        """The content of record NAME in state_dir (its first LIMIT bytes),
+        None where there is none. The directory is checked first: a record
+        another account could have put there would be a licence to
+        re-initialise."""
         dir_fd, _ = open_root_folder(self.p["state_dir"])
         if dir_fd is None:
             return None
@@ -54,7 +55,14 @@ class Records:
         finally:
             os.close(dir_fd)
         try:
-            return os.read(fd, 4096)
+            chunks = []
+            while limit > 0:
+                block = os.read(fd, limit)
+                if not block:
+                    break
+                chunks.append(block)
+                limit -= len(block)
+            return b"".join(chunks)
         finally:
             os.close(fd)
 
@@ -66,7 +74,9 @@ class Records:
             tmp = "%s.%d.tmp" % (name, os.getpid())
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
             try:
-                os.write(fd, data)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
                 os.fsync(fd)
             finally:
                 os.close(fd)

@@ -295,26 +295,66 @@ def open_root_folder(path, make=False):
 def read_bounded(path, limit):
     """The bytes of the regular file at PATH, reached as lumeo-deploy
     reaches its monitor file; None where it, or a folder on the way, is
-    missing. Refused (Refused) where a step is unsafe, where others may
-    rename what stands in its folder, where it is anything but a regular
-    file (never waited on or followed), where others may write it, where
-    another account put it in a folder others may write, or where it holds
-    more than LIMIT bytes (by its size, without reading; and no more than
-    LIMIT + 1 bytes are read, should it grow meanwhile)."""
+    missing (read_file tells what else it refuses)."""
+    found = read_file(path, limit)
+    return None if found is None else found.data
+
+
+class FileRead(object):
+    """A file as read_file found it: its bytes, what fstat said of it and
+    its access ACL (the xattr's bytes, None where it has none)."""
+
+    def __init__(self, data, st, acl):
+        self.data = data
+        self.st = st
+        self.acl = acl
+
+
+ACL_XATTR = "system.posix_acl_access"
+
+
+def _acl_of(fd):
+    try:
+        return os.getxattr(fd, ACL_XATTR)
+    except OSError as e:
+        if e.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+            return None
+        raise
+
+
+def _folder_reached(walk, path):
+    """The folder of PATH reached by WALK, and refused where others may
+    rename what stands in it; None where it, or a folder on the way, is
+    missing or no folder."""
+    try:
+        here, todo = walk.to()
+    except _NotFolder:
+        return None
+    if todo:
+        return None
+    # Refused even where the file is missing: whoever may remove it
+    # decides as much as whoever may write it.
+    why = _others_may_rename(here.walked, here.st)
+    if why:
+        raise Refused(why)
+    return here
+
+
+def read_file(path, limit):
+    """The regular file at PATH, reached as lumeo-deploy reaches its monitor
+    file and its settings files (a FileRead); None where it, or a folder on
+    the way, is missing. Refused (Refused) where a step is unsafe, where
+    others may rename what stands in its folder, where it is anything but a
+    regular file (never waited on or followed), where others may write it,
+    where another account put it in a folder others may write, or where it
+    holds more than LIMIT bytes (by its size, without reading; and no more
+    than LIMIT + 1 bytes are read, should it grow meanwhile)."""
     directory, name = os.path.split(path)
     walk = _Walk(directory or ".")
     try:
-        try:
-            here, todo = walk.to()
-        except _NotFolder:
+        here = _folder_reached(walk, path)
+        if here is None:
             return None
-        if todo:
-            return None
-        # Refused even where the file is missing: whoever may remove it
-        # decides as much as whoever may write it.
-        why = _others_may_rename(here.walked, here.st)
-        if why:
-            raise Refused(why)
         try:
             fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC,
                          dir_fd=here.fd)
@@ -346,8 +386,83 @@ def read_bounded(path, limit):
                 left -= len(block)
             if left <= 0:
                 raise Refused(too_large)
-            return b"".join(chunks)
+            return FileRead(b"".join(chunks), st, _acl_of(fd))
         finally:
             os.close(fd)
     finally:
         walk.close()
+
+
+def _in_folder_of(path):
+    """A descriptor, open for reading, of the folder of PATH reached by the
+    rules, and the file's name in it; (None, name) where the folder is
+    missing."""
+    directory, name = os.path.split(path)
+    walk = _Walk(directory or ".")
+    try:
+        here = _folder_reached(walk, path)
+        if here is None:
+            return None, name
+        return os.open(".", _READ_FOLDER, dir_fd=here.fd), name
+    finally:
+        walk.close()
+
+
+def replace_file(path, data, st, acl):
+    """Puts DATA at PATH as lumeo-deploy writes a settings file: the folder
+    reached by the rules, a complete temporary file made in it without
+    following a link, given the owner, group and mode of ST (an os.stat
+    result, or anything with st_uid, st_gid and st_mode) and the access
+    ACL ACL (None for none), synced, renamed over PATH, and the folder
+    synced. A link or file another account put at PATH is replaced, never
+    followed."""
+    dir_fd, name = _in_folder_of(path)
+    if dir_fd is None:
+        # Nothing is put back into a folder that is gone.
+        raise Refused("%s: its folder is missing or no folder" % path)
+    try:
+        tmp = ".%s.%d.lumeo-deploy-revert.tmp" % (name, os.getpid())
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                     dir_fd=dir_fd)
+        try:
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+                # The owner first: chown clears the set-ID bits a mode sets.
+                os.fchown(fd, st.st_uid, st.st_gid)
+                os.fchmod(fd, stat.S_IMODE(st.st_mode))
+                if acl is not None:
+                    os.setxattr(fd, ACL_XATTR, acl)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        except BaseException:
+            try:
+                os.unlink(tmp, dir_fd=dir_fd)
+            except OSError:
+                pass
+            raise
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+
+
+def remove_file(path):
+    """Removes what stands at PATH (a file, or a link, never followed), its
+    folder reached by the rules and synced; True where there was one."""
+    dir_fd, name = _in_folder_of(path)
+    if dir_fd is None:
+        return False
+    try:
+        try:
+            os.unlink(name, dir_fd=dir_fd)
+        except OSError as e:
+            if e.errno == errno.ENOENT:
+                return False
+            raise
+        os.fsync(dir_fd)
+        return True
+    finally:
+        os.close(dir_fd)

@@ -55,6 +55,7 @@ class Settings:
         restart = [u for u in self.p["units"] if self.active(u)] if self.p["restart_after_init"] else []
         self.diff_before.extend("%s: %s" % (f, "missing" if f in missing else "present") for f in files)
         self.diff_after.extend("%s: written by init" % f for f in files)
+        self.keep_for_revert()
         if self.check:
             self.change("would run lumeo-deploy init: %s%s" % (
                 why, ("; then restart " + (", ".join(restart) or "nothing, none running"))

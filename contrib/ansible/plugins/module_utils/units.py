@@ -12,14 +12,14 @@ import os
 import time
 
 try:
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, ServicesFailed
     from ansible_collections.lumeo.deploy.plugins.module_utils.records import PELM_OFF_RECORD
     from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import Refused, read_bounded
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
-    from ansible.module_utils.lumeo_deploy_commands import Failure
+    from ansible.module_utils.lumeo_deploy_commands import Failure, ServicesFailed
     from ansible.module_utils.lumeo_deploy_records import PELM_OFF_RECORD
     from ansible.module_utils.lumeo_deploy_safe_folder import Refused, read_bounded
 
@@ -127,7 +127,7 @@ class Units:
             self.read_units()
             label = service or "all services"
             if reply["code"] != 200:
-                raise Failure("%s: %s" % (start_command(service), reply["mesg"]))
+                raise ServicesFailed("%s: %s" % (start_command(service), reply["mesg"]))
             if reply["mesg"] == self.p["pelm_off_reply"]:
                 if self.units != before:
                     self.change("pelm: " + reply["mesg"])

@@ -207,6 +207,37 @@ options:
         the kept copy or is installed; the host fails with nothing changed.
     type: bool
     default: false
+  revert:
+    description:
+      - When the services fail after this run installed the package or
+        ran init (C(lumeo-deploy start) replies with an error, or a unit
+        does not pass the health check), put the host back as it was when
+        the run began, and check the units that ran before again. The host
+        fails all the same, its message beginning C(reverted to) and the
+        version, or C(revert failed) and what failed and the state now.
+      - Put back are the build installed before (reinstalled from a copy
+        of its package kept in I(package_dir) as C(lumeo-deploy-earlier.deb)),
+        the settings files of every service (byte for byte, with their
+        owner, group, mode and ACL; one missing before is removed), and
+        the units (enabled and disabled at boot as before; those active
+        before restarted, the others stopped). Not put back is what the
+        services wrote themselves.
+      - What is put back is kept before the first change, root's alone, in
+        I(state_dir) (C(revert) and C(revert-SERVICE.yaml), mode 0600,
+        synced), and removed once the services are up at the end of the
+        run. A run cut off in the middle of a revert leaves it, and the
+        next run finishes that revert before it does anything else.
+      - Reading a settings file to keep, and putting one back, follow the
+        rules lumeo-deploy follows for its own (every folder on the way
+        judged, never through a link, a complete synced temporary file
+        renamed over the file). A file the rules refuse fails the host
+        before the package is installed or init runs.
+      - A host where lumeo-deploy was not installed before has nothing to
+        go back to, and is left as it failed; the message says so.
+      - False, nothing is kept and a failed host is left as it failed; what
+        an earlier run kept is dropped.
+    type: bool
+    default: true
   enable_at_boot:
     description:
       - Enable at boot the units the start is for (I(start_services), or
@@ -378,10 +409,11 @@ from ansible.module_utils.basic import AnsibleModule
 
 try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.boot import Boot
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure, ServicesFailed
     from ansible_collections.lumeo.deploy.plugins.module_utils.health import Health
     from ansible_collections.lumeo.deploy.plugins.module_utils.package import Package
     from ansible_collections.lumeo.deploy.plugins.module_utils.records import Records
+    from ansible_collections.lumeo.deploy.plugins.module_utils.revert import Revert
     from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import Refused
     from ansible_collections.lumeo.deploy.plugins.module_utils.settings import Settings
     from ansible_collections.lumeo.deploy.plugins.module_utils.units import Units
@@ -390,10 +422,11 @@ except ImportError:
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_boot import Boot
-    from ansible.module_utils.lumeo_deploy_commands import Commands, Failure
+    from ansible.module_utils.lumeo_deploy_commands import Commands, Failure, ServicesFailed
     from ansible.module_utils.lumeo_deploy_health import Health
     from ansible.module_utils.lumeo_deploy_package import Package
     from ansible.module_utils.lumeo_deploy_records import Records
+    from ansible.module_utils.lumeo_deploy_revert import Revert
     from ansible.module_utils.lumeo_deploy_safe_folder import Refused
     from ansible.module_utils.lumeo_deploy_settings import Settings
     from ansible.module_utils.lumeo_deploy_units import Units
@@ -401,7 +434,7 @@ except ImportError:
 STEPS = ("install", "init", "start")
 
 
-class Host(Commands, Records, Package, Settings, Units, Health, Boot):
+class Host(Commands, Records, Package, Settings, Units, Health, Boot, Revert):
     """One host's run: its parts, one topic a file in module_utils, share
     what the run found and what it changed, kept here."""
 
@@ -464,6 +497,7 @@ def converge(module):
             host.check_health_limits()
             host.read_state()
             host.judge_state_dir()
+            host.resume_revert()
             if "install" in steps:
                 host.install()
                 if host.facts.get("needs_package"):
@@ -474,9 +508,13 @@ def converge(module):
                 host.read_units()
             if "init" in steps:
                 host.init()
-            if "start" in steps and module.params["start"]:
-                host.start()
-            host.watch_health()
+            try:
+                if "start" in steps and module.params["start"]:
+                    host.start()
+                host.watch_health()
+            except ServicesFailed as failure:
+                raise Failure(host.services_failed(str(failure)))
+            host.confirmed()
         finally:
             if host.package_fd is not None:
                 os.close(host.package_fd)
@@ -511,6 +549,7 @@ ARGUMENT_SPEC = dict(
     health_deadline=dict(type="int", default=30),
     enable_at_boot=dict(type="bool", default=False),
     allow_downgrade=dict(type="bool", default=False),
+    revert=dict(type="bool", default=True),
     initialised_services=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "stower"]),
     units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm"]),
     all_units=dict(type="list", elements="str", default=["corda", "velkin", "vistal", "pelm", "stower"]),

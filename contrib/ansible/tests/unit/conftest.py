@@ -120,8 +120,10 @@ class FakeHost:
     def disable(self, unit):
         self.units[unit][1] = "disabled"
         wants = os.path.join(self.systemd, "multi-user.target.wants")
-        os.unlink(os.path.join(wants, unit + ".service"))
-        self.later(wants)
+        # The fake start enables without a link.
+        if os.path.lexists(os.path.join(wants, unit + ".service")):
+            os.unlink(os.path.join(wants, unit + ".service"))
+            self.later(wants)
 
     def later(self, folder):
         """A modification time later than any before, whatever the grain
@@ -163,7 +165,8 @@ class FakeHost:
                      for n in names for u, (a, _) in self.units.items() if n == u + ".service"]
             return 0, "".join(line + "\n" for line in lines), ""
         if word == "systemctl show":
-            return 0, self.show(argv[argv.index("--") + 1:]), ""
+            # The readings are the health check's: its own properties.
+            return 0, self.show(argv[argv.index("--") + 1:], "NRestarts" in argv[2]), ""
         if word == "journalctl -u":
             return 0, self.journal.get(argv[2][:-len(".service")], ""), ""
         if word == "systemctl is-enabled" and len(argv) > 4:
@@ -205,10 +208,20 @@ class FakeHost:
             return 0, '{"code": 200, "mesg": "OK"}\n', ""
         if word == "systemctl try-restart":
             return 0, "", ""
+        if word == "systemctl disable":
+            for name in argv[argv.index("--") + 1:]:
+                self.disable(name[:-len(".service")])
+            return 0, "", ""
+        if word in ("systemctl stop", "systemctl restart"):
+            for name in argv[argv.index("--") + 1:]:
+                self.units[name[:-len(".service")]][0] = "active" if word == "systemctl restart" else "inactive"
+            return 0, "", ""
         raise AssertionError("unexpected command %r" % (argv,))
 
-    def show(self, names):
-        reading = (self.readings.pop(0) if len(self.readings) > 1 else self.readings[0]) if self.readings else {}
+    def show(self, names, health=True):
+        reading = {}
+        if health and self.readings:
+            reading = self.readings.pop(0) if len(self.readings) > 1 else self.readings[0]
         blocks = []
         for name in names:
             unit = name[:-len(".service")]

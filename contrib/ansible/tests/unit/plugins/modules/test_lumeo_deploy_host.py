@@ -482,7 +482,10 @@ def test_check_mode_names_the_version_the_controller_read(fake, params, converge
     params.update(package=NEW, package_sha256=sha256(package_bytes("1.4.0-1")), _package_version=version)
     res, failure = converge(params, check=True, diff=True)
     assert failure is None and res["done"] == [message]
-    assert (res["diff"]["before"], res["diff"]["after"]) == ("package: 1.3.0-1\n", after)
+    # What a failure would put back is read as well, and shown.
+    kept = ("kept to put back: lumeo-deploy 1.3.0-1 (no copy of its package kept), 4 settings files, "
+            "units active: corda, velkin, vistal, pelm, enabled at boot: corda, velkin, vistal, pelm\n")
+    assert (res["diff"]["before"], res["diff"]["after"]) == ("package: 1.3.0-1\n", after + kept)
     assert res["version_after"] == (version or "1.3.0-1")
 
 
@@ -967,7 +970,8 @@ def test_the_units_restarted_after_init_are_watched(fake, params, converge, cloc
     res, failure = converge(params)
     assert fake.ran("systemctl try-restart") and not fake.ran("start")
     assert failure == ("not up for 2 seconds after systemctl try-restart: velkin: restarted by systemd, "
-                       "activating/auto-restart, 1 restart; journal: empty")
+                       "activating/auto-restart, 1 restart; journal: empty; not reverted: nothing earlier to "
+                       "go back to (lumeo-deploy was not installed before this run)")
 
 
 # --- enabled at boot ---------------------------------------------------------
@@ -1127,7 +1131,8 @@ def test_a_downgrade_allowed_is_installed_with_the_same_checks(fake, params, con
     assert res["done"] == ["copied " + kept, "installed %s (1.3.0-1), a downgrade from 1.5.0-1" % OLD,
                            "removed " + os.path.join(params["package_dir"], INSTALLED)]
     assert (res["diff"]["before"], res["diff"]["after"]) == ("package: 1.5.0-1\n", "package: 1.3.0-1\n")
-    assert os.listdir(params["package_dir"]) == [OLD]
+    # The build it replaced is kept, to go back to.
+    assert sorted(os.listdir(params["package_dir"])) == ["lumeo-deploy-earlier.deb", OLD]
 
 
 @pytest.mark.parametrize("allow, message", [
