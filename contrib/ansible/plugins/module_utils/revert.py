@@ -32,7 +32,7 @@ try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.boot import BOOT_RECORD, NOT_ENABLED
     from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, show_blocks
     from ansible_collections.lumeo.deploy.plugins.module_utils.package import (
-        EARLIER_PACKAGE, installed_copy, sha256_fd)
+        EARLIER_PACKAGE, TEMP_PREFIX, TEMP_SUFFIX, installed_copy, sha256_fd)
     from ansible_collections.lumeo.deploy.plugins.module_utils.records import (
         INSTALLED_RECORD, PELM_OFF_RECORD)
     from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import (
@@ -43,7 +43,8 @@ except ImportError:
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_boot import BOOT_RECORD, NOT_ENABLED
     from ansible.module_utils.lumeo_deploy_commands import Failure, show_blocks
-    from ansible.module_utils.lumeo_deploy_package import EARLIER_PACKAGE, installed_copy, sha256_fd
+    from ansible.module_utils.lumeo_deploy_package import (
+        EARLIER_PACKAGE, TEMP_PREFIX, TEMP_SUFFIX, installed_copy, sha256_fd)
     from ansible.module_utils.lumeo_deploy_records import INSTALLED_RECORD, PELM_OFF_RECORD
     from ansible.module_utils.lumeo_deploy_safe_folder import (
         Refused, open_root_folder, owned_safely, read_file, remove_file, replace_file)
@@ -242,7 +243,9 @@ class Revert:
                 return None
             name, sha = found
             if name != EARLIER_PACKAGE and not self.check:
-                tmp = ".%s.%d.tmp" % (EARLIER_PACKAGE, os.getpid())
+                # Named as the copies being written are: one a kill left
+                # behind is removed by the next run that installs.
+                tmp = "%searlier.%d%s" % (TEMP_PREFIX, os.getpid(), TEMP_SUFFIX)
                 try:
                     os.unlink(tmp, dir_fd=dir_fd)
                 except OSError as e:
