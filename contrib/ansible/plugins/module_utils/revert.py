@@ -189,7 +189,9 @@ class Revert:
         the first time, keeps what the host runs now."""
         if self.snapshot is not None or self.no_revert is not None or not self.p["revert"]:
             return
-        if self.version_before is None:
+        # The build installed now, before the change: after a revert this
+        # run finished, no longer the one it found.
+        if self.installed is None:
             self.no_revert = "nothing earlier to go back to (lumeo-deploy was not installed before this run)"
             return
         package = self.keep_earlier_build()
@@ -202,7 +204,7 @@ class Revert:
                               "the package is installed or init runs" % (path, e))
             files.append((service, path, found))
         units = self.read_unit_states()
-        data = dict(phase="changing", version=self.version_before, package=package, units=units, files=[],
+        data = dict(phase="changing", version=self.installed, package=package, units=units, files=[],
                     installed_files=self.installed_files_digest())
         for service, path, found in files:
             entry = dict(path=path, service=service)
@@ -213,7 +215,7 @@ class Revert:
             data["files"].append(entry)
         snapshot = Snapshot(data)
         summary = "lumeo-deploy %s%s, %d settings files, units active: %s, enabled at boot: %s" % (
-            self.version_before, "" if package else " (no copy of its package kept)",
+            self.installed, "" if package else " (no copy of its package kept)",
             len([f for f in files if f[2] is not None]),
             listed([u for u in units if units[u][0] == "active"]),
             listed([u for u in units if units[u][1] == "enabled"]))
@@ -254,7 +256,7 @@ class Revert:
                 os.link(name, tmp, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
                 os.rename(tmp, EARLIER_PACKAGE, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
                 os.fsync(dir_fd)
-            return dict(file=EARLIER_PACKAGE, sha256=sha, version=self.version_before)
+            return dict(file=EARLIER_PACKAGE, sha256=sha, version=self.installed)
         finally:
             os.close(dir_fd)
 
@@ -268,9 +270,11 @@ class Revert:
             self.remove_record(COPY_RECORD % service)
         self.snapshot = None
 
-    def confirmed(self):
-        """The run ended with the services up: nothing to go back to."""
-        if self.snapshot is not None and not self.check:
+    def confirmed(self, started):
+        """The run ended with the services up (STARTED: the start ran and
+        found or made them so): nothing to go back to. A run that left out
+        the start keeps what it kept, for the run that starts them."""
+        if self.snapshot is not None and started and not self.check:
             self.drop_snapshot()
 
     def services_failed(self, why):
@@ -384,7 +388,12 @@ class Revert:
             if data is None or hashlib.sha256(data).hexdigest() != entry["sha256"]:
                 raise Failure("the copy of %s kept in %s is missing or not the file kept"
                               % (path, self.p["state_dir"]))
-            current = read_file(path, SETTINGS_MAX_BYTES)
+            try:
+                current = read_file(path, SETTINGS_MAX_BYTES)
+            except Refused:
+                # What stands there now (a link, a FIFO) is replaced, never
+                # followed; the folder's way is judged again by the write.
+                current = None
             acl = None if entry.get("acl") is None else base64.b64decode(entry["acl"])
             if current is not None and current.data == data and current.acl == acl and (
                     current.st.st_uid, current.st.st_gid, stat.S_IMODE(current.st.st_mode)) == (

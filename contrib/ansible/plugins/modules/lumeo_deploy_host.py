@@ -514,7 +514,7 @@ def converge(module):
                 host.watch_health()
             except ServicesFailed as failure:
                 raise Failure(host.services_failed(str(failure)))
-            host.confirmed()
+            host.confirmed("start" in steps and module.params["start"])
         finally:
             if host.package_fd is not None:
                 os.close(host.package_fd)

@@ -345,3 +345,36 @@ def test_a_file_missing_before_is_removed(fake, params, converge, rolled_out):
 ])
 def test_unit_changes(before, now, expected):
     assert unit_changes(before, now, ["a"]) == expected
+
+
+def test_a_run_that_leaves_out_the_start_keeps_what_it_kept(fake, params, converge, rolled_out):
+    before = settings_now(fake)
+    give_package(params, package_bytes("1.4.0-1", "b"), NEW)
+    params.update(reinit=True, _steps="install,init")
+    _, failure = converge(params)
+    assert failure is None and "revert" in state_files(params)
+    # The run that starts the services finds them failing: back to 1.3.0-1.
+    params.update(_steps=None, reinit=False, restart_after_init=False)
+    stop_velkin(fake)
+    _, failure = converge(params)
+    assert failure == "reverted to 1.3.0-1: lumeo-deploy start: velkin failed"
+    assert fake.installed == ("1.3.0-1", "a") and settings_now(fake) == before
+
+
+def test_a_link_planted_over_a_settings_file_is_replaced_not_followed(fake, params, converge, rolled_out,
+                                                                      tmp_path):
+    before = settings_now(fake)
+    target = tmp_path / "target.yaml"
+    target.write_text("not the service's\n")
+
+    def plant(argv):
+        path = fake.settings("corda")
+        os.unlink(path)
+        os.symlink(str(target), path)
+    fake.hooks["systemctl try-restart"] = plant
+    params.update(reinit=True, restart_after_init=True)
+    fail_velkin(fake)
+    _, failure = converge(params)
+    assert failure.startswith("reverted to 1.3.0-1: ")
+    assert settings_now(fake) == before and not os.path.islink(fake.settings("corda"))
+    assert target.read_text() == "not the service's\n"
