@@ -284,8 +284,10 @@ class Revert:
             return why
         if self.snapshot is None:
             if self.no_revert is not None:
+                self.facts["revert"] = "nothing earlier"
                 return "%s; not reverted: %s" % (why, self.no_revert)
             if not self.p["revert"] and self.changed_host():
+                self.facts["revert"] = "off"
                 return "%s; not reverted (lumeo_deploy_revert=false): left as it failed" % why
             return why
         self.put_back(why)
@@ -319,6 +321,7 @@ class Revert:
             step = "the units"
             restart = self.put_back_units(snapshot)
         except (Failure, Refused, IOError, OSError) as e:
+            self.facts["revert"] = "failed"
             raise Failure("revert failed: %s: %s, state now: %s; the next run tries again; it was "
                           "reverting because: %s" % (step, self.error_text(e), self.state_now(files_put_back),
                                                      why))
@@ -327,10 +330,12 @@ class Revert:
         except Failure as e:
             # Everything was put back: another revert would do the same.
             self.drop_snapshot()
+            self.facts["revert"] = "failed"
             raise Failure("revert failed: %s, state now: %s; it was reverting because: %s"
                           % (e, self.state_now(True), why))
         self.drop_snapshot()
         self.installed = snapshot.version
+        self.facts["revert"] = "reverted"
 
     @staticmethod
     def error_text(e):

@@ -396,6 +396,16 @@ init:
   description: Whether init ran.
   returned: when init ran
   type: bool
+revert:
+  description:
+    - Where the services failed after the run's change, what became of
+      the host (I(revert)). C(reverted) put back as it was; C(failed)
+      putting it back failed (the message says what and the state now);
+      C(nothing earlier) no lumeo-deploy was installed before the run;
+      C(off) I(revert) was false.
+  returned: when the services failed after a change
+  type: str
+  sample: reverted
 started:
   description: The units started by this run.
   returned: when the start ran

@@ -89,7 +89,7 @@ def test_a_reinit_that_breaks_a_service_is_put_back(fake, params, converge, roll
     params.update(reinit=True, restart_after_init=True)
     fail_velkin(fake)
     res, failure = converge(params)
-    assert failure == "reverted to 1.3.0-1: " + VELKIN_DOWN
+    assert failure == "reverted to 1.3.0-1: " + VELKIN_DOWN and res["revert"] == "reverted"
     # Byte for byte, and the services that ran restarted on them.
     assert settings_now(fake) == before
     assert fake.ran("systemctl restart") == [["systemctl", "restart", "--", "corda.service", "velkin.service",
@@ -136,8 +136,9 @@ def test_a_unit_stopped_before_the_run_stays_stopped(fake, params, converge, rol
 def test_with_revert_false_the_host_is_left_as_it_failed(fake, params, converge, rolled_out):
     params.update(reinit=True, restart_after_init=True, revert=False)
     fail_velkin(fake)
-    _, failure = converge(params)
+    res, failure = converge(params)
     assert failure == VELKIN_DOWN + "; not reverted (lumeo_deploy_revert=false): left as it failed"
+    assert res["revert"] == "off"
     assert not fake.ran("systemctl restart") and settings_now(fake)["corda"][0] == b"x: 1\n"
     assert not [n for n in state_files(params) if n.startswith("revert")]
 
@@ -243,7 +244,8 @@ def test_a_revert_that_fails_says_what_and_where_the_host_stands(fake, params, c
     stop_velkin(fake)
     # The earlier build's copy damaged since it was kept.
     fake.hooks["start"] = lambda argv: open(os.path.join(params["package_dir"], EARLIER), "ab").write(b"x")
-    _, failure = converge(params)
+    res, failure = converge(params)
+    assert res["revert"] == "failed"
     earlier = os.path.join(params["package_dir"], EARLIER)
     assert failure == (
         "revert failed: the package: %s has SHA-256 %s, not %s as kept, state now: lumeo-deploy 1.4.0-1 "
