@@ -314,6 +314,9 @@ attributes:
       - The units enabled at boot (I(enable_at_boot)), each not enabled
         before and enabled after. Nothing else for the start; the message
         says which services it started.
+      - Where the run would install the package or run init, what it would
+        keep to put back should the services fail (I(revert)), as a line
+        after.
   platform:
     platforms: debian
     support: full
