@@ -9,14 +9,18 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import errno
+import fcntl
 import os
+import time
 
 try:
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
     from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import open_root_folder
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
+    from ansible.module_utils.lumeo_deploy_commands import Failure
     from ansible.module_utils.lumeo_deploy_safe_folder import open_root_folder
 
 INIT_RECORD = "init-under-way"
@@ -24,6 +28,11 @@ INIT_RECORD = "init-under-way"
 PELM_OFF_RECORD = "pelm-off"
 # The package last installed: its SHA-256, version and installed files.
 INSTALLED_RECORD = "installed"
+# Held by a run that may change the host, for the whole run: two runs at
+# once (two operators, a rollout and a retry by hand) would otherwise read
+# the host before the other's change and act on it, one's revert undoing
+# the other's install.
+RUN_LOCK = "lock"
 
 
 class Records:
@@ -37,6 +46,42 @@ class Records:
         dir_fd, _ = open_root_folder(self.p["state_dir"])
         if dir_fd is not None:
             os.close(dir_fd)
+
+    run_lock_fd = None
+
+    def lock_run(self):
+        """Takes the run's lock in state_dir (made where missing), waiting
+        up to lock_timeout seconds for another run to end. Check mode
+        changes nothing, and takes none. Released by unlock_run, or by the
+        end of the process, whatever ends it."""
+        if self.check:
+            return
+        dir_fd, _ = open_root_folder(self.p["state_dir"], make=True)
+        try:
+            fd = os.open(RUN_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+        finally:
+            os.close(dir_fd)
+        deadline = time.time() + self.p["lock_timeout"]
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except (IOError, OSError) as e:
+                if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                    os.close(fd)
+                    raise
+            if time.time() >= deadline:
+                os.close(fd)
+                raise Failure("another run of the role on this host held %s for %d seconds "
+                              "(lumeo_deploy_lock_timeout): nothing done; is a rollout already under way?"
+                              % (os.path.join(self.p["state_dir"], RUN_LOCK), self.p["lock_timeout"]))
+            time.sleep(0.2)
+        self.run_lock_fd = fd
+
+    def unlock_run(self):
+        if self.run_lock_fd is not None:
+            os.close(self.run_lock_fd)
+            self.run_lock_fd = None
 
     def read_record(self, name, limit=4096):
         """The content of record NAME in state_dir (its first LIMIT bytes),

@@ -122,12 +122,18 @@ options:
         installation and start found, so that a run with nothing to change
         reads less), a directory made with mode 0700 where missing, with
         the same rules as I(package_dir) for it and the folders on the way.
+      - A run that is not a check run holds a lock there (C(lock)) from
+        before it reads the host to its end, so that two runs on one host
+        at once do not act on what the other is changing; one that finds it
+        held waits up to I(lock_timeout) seconds, then fails with nothing
+        done.
     type: path
     default: /var/lib/lumeo-deploy-role
   lock_timeout:
     description:
       - Seconds to wait for dpkg's lock when another package manager holds
-        it, as the apt module's option of the same name.
+        it, as the apt module's option of the same name, and for the lock
+        of another run of this module on the host (I(state_dir)).
     type: int
     default: 60
   binary:
@@ -508,8 +514,10 @@ def converge(module):
     try:
         try:
             host.check_health_limits()
-            host.read_state()
             host.judge_state_dir()
+            # Before anything is read: what is read decides what changes.
+            host.lock_run()
+            host.read_state()
             host.resume_revert()
             if "install" in steps:
                 host.install()
@@ -531,6 +539,7 @@ def converge(module):
         finally:
             if host.package_fd is not None:
                 os.close(host.package_fd)
+            host.unlock_run()
     except (IOError, OSError) as e:
         raise Failure("%s%s" % (e.strerror or e, " (%s)" % e.filename if getattr(e, "filename", None) else ""),
                       host.result())

@@ -5,18 +5,22 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import fcntl
 import os
 import stat
+import threading
 
 import pytest
 
-from ansible_collections.lumeo.deploy.plugins.module_utils.records import Records
+from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
+from ansible_collections.lumeo.deploy.plugins.module_utils.records import RUN_LOCK, Records
 from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import Refused
 
 
 class Keeper(Records):
-    def __init__(self, state_dir):
-        self.p = {"state_dir": state_dir}
+    def __init__(self, state_dir, check=False, lock_timeout=1):
+        self.p = {"state_dir": state_dir, "lock_timeout": lock_timeout}
+        self.check = check
 
 
 def test_a_record_is_written_root_only_read_back_and_removed(tmp_path):
@@ -61,3 +65,30 @@ def test_a_state_folder_others_may_write_is_refused_for_every_use(tmp_path, mode
             use()
         assert str(refused.value) == message
     assert sorted(os.listdir(str(state))) == ["init-under-way"]
+
+
+def test_a_second_run_waits_for_the_first_and_gives_up_at_the_limit(tmp_path):
+    state = str(tmp_path / "state")
+    first, second = Keeper(state), Keeper(state, lock_timeout=1)
+    first.lock_run()
+    with pytest.raises(Failure) as failure:
+        second.lock_run()
+    assert str(failure.value) == (
+        "another run of the role on this host held %s for 1 seconds (lumeo_deploy_lock_timeout): nothing done; "
+        "is a rollout already under way?" % os.path.join(state, RUN_LOCK))
+    # Let go within the limit: the second run goes on.
+    second.p["lock_timeout"] = 10
+    threading.Timer(0.3, first.unlock_run).start()
+    second.lock_run()
+    assert second.run_lock_fd is not None
+    with open(os.path.join(state, RUN_LOCK)) as f:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    second.unlock_run()
+    assert stat.S_IMODE(os.stat(os.path.join(state, RUN_LOCK)).st_mode) == 0o600
+
+
+def test_check_mode_takes_no_lock_and_makes_no_folder(tmp_path):
+    state = str(tmp_path / "state")
+    Keeper(state, check=True).lock_run()
+    assert not os.path.exists(state)

@@ -788,8 +788,8 @@ def test_root_owned_folders_on_a_safe_way_are_made_and_taken(
         for rel, mode in [(m, 0o755) for m in made] + [(reached, 0o700)]:
             st = os.lstat(os.path.join(base, rel))
             assert (stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid) == (True, mode, 0)
-    kept = os.listdir(os.path.join(base, reached))
-    assert kept == ([NEW] if option == "package_dir" else [records.INSTALLED_RECORD])
+    kept = sorted(os.listdir(os.path.join(base, reached)))
+    assert kept == ([NEW] if option == "package_dir" else sorted([records.INSTALLED_RECORD, records.RUN_LOCK]))
 
 
 def watcher(parent, secret):
@@ -875,7 +875,8 @@ def test_a_folder_swapped_for_a_link_as_it_is_made_changes_nothing_outside(
     st = os.lstat(secret)
     assert (stat.S_ISREG(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid) == (True, 0o600, 0)
     assert failure == (message.format(p=parent) if message else None)
-    assert swaps[0] is (message is not None)
+    # The state folder, made first for the run's lock, is not in PARENT.
+    assert (True in swaps) is (message is not None)
     if message is None:
         assert stat.S_IMODE(os.stat(os.path.join(parent, "lumeo")).st_mode) == 0o755
         assert stat.S_IMODE(os.stat(params["package_dir"]).st_mode) == 0o700
