@@ -21,15 +21,15 @@ from ansible.module_utils.six.moves.urllib.parse import urlsplit
 
 try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, fd_path
-    from ansible_collections.lumeo.deploy.plugins.module_utils.records import INSTALLED_RECORD
-    from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import open_root_folder, owned_safely
+    from ansible_collections.lumeo.deploy.plugins.module_utils.records import INSTALLED_RECORD, lock_within
+    from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import discard, open_root_folder, owned_safely
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_commands import Failure, fd_path
-    from ansible.module_utils.lumeo_deploy_records import INSTALLED_RECORD
-    from ansible.module_utils.lumeo_deploy_safe_folder import open_root_folder, owned_safely
+    from ansible.module_utils.lumeo_deploy_records import INSTALLED_RECORD, lock_within
+    from ansible.module_utils.lumeo_deploy_safe_folder import discard, open_root_folder, owned_safely
 
 PACKAGE_NAME = re.compile(r"^lumeo-deploy_[^/]*\.deb$")
 # The copy of the build installed before the last installation, kept to go
@@ -262,10 +262,7 @@ class Package:
                     self.package_fd = None
                 os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
             except BaseException:
-                try:
-                    os.unlink(tmp, dir_fd=dir_fd)
-                except OSError:
-                    pass
+                discard(tmp, dir_fd)
                 raise
             os.fsync(dir_fd)
         except OSError as e:
@@ -389,19 +386,10 @@ class Package:
         lock = os.path.join(DPKG_ADMIN, "lock-frontend")
         fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o640)
         try:
-            waited = False
-            while True:
-                try:
-                    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except (IOError, OSError) as e:
-                    if e.errno not in (errno.EACCES, errno.EAGAIN):
-                        raise
-                if time.time() >= deadline:
-                    raise Failure("%s: dpkg's lock %s was held by another process for %d seconds "
-                                  "(lumeo_deploy_lock_timeout); is apt running?" % (what, lock, self.p["lock_timeout"]))
-                waited = True
-                time.sleep(1)
+            waited = lock_within(fd, fcntl.lockf, self.p["lock_timeout"], 1)
+            if waited is None:
+                raise Failure("%s: dpkg's lock %s was held by another process for %d seconds "
+                              "(lumeo_deploy_lock_timeout); is apt running?" % (what, lock, self.p["lock_timeout"]))
             if waited:
                 self.notes.append("waited for dpkg's lock")
             while True:

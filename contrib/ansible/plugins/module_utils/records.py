@@ -15,13 +15,13 @@ import time
 
 try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
-    from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import open_root_folder
+    from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import open_root_folder, read_up_to
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_commands import Failure
-    from ansible.module_utils.lumeo_deploy_safe_folder import open_root_folder
+    from ansible.module_utils.lumeo_deploy_safe_folder import open_root_folder, read_up_to
 
 INIT_RECORD = "init-under-way"
 # The monitor file's checksum when the last start found pelm switched off.
@@ -33,6 +33,26 @@ INSTALLED_RECORD = "installed"
 # the host before the other's change and act on it, one's revert undoing
 # the other's install.
 RUN_LOCK = "lock"
+
+
+def lock_within(fd, take, seconds, interval):
+    """Takes an exclusive lock on FD with TAKE (fcntl.flock, or fcntl.lockf
+    for a lock others take with fcntl), trying again every INTERVAL
+    seconds for up to SECONDS. Whether it had to wait; None where it was
+    still held at the end."""
+    deadline = time.time() + seconds
+    waited = False
+    while True:
+        try:
+            take(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return waited
+        except (IOError, OSError) as e:
+            if e.errno not in (errno.EACCES, errno.EAGAIN, errno.EWOULDBLOCK):
+                raise
+        if time.time() >= deadline:
+            return None
+        waited = True
+        time.sleep(interval)
 
 
 class Records:
@@ -61,21 +81,11 @@ class Records:
             fd = os.open(RUN_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
         finally:
             os.close(dir_fd)
-        deadline = time.time() + self.p["lock_timeout"]
-        while True:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except (IOError, OSError) as e:
-                if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
-                    os.close(fd)
-                    raise
-            if time.time() >= deadline:
-                os.close(fd)
-                raise Failure("another run of the role on this host held %s for %d seconds "
-                              "(lumeo_deploy_lock_timeout): nothing done; is a rollout already under way?"
-                              % (os.path.join(self.p["state_dir"], RUN_LOCK), self.p["lock_timeout"]))
-            time.sleep(0.2)
+        if lock_within(fd, fcntl.flock, self.p["lock_timeout"], 0.2) is None:
+            os.close(fd)
+            raise Failure("another run of the role on this host held %s for %d seconds "
+                          "(lumeo_deploy_lock_timeout): nothing done; is a rollout already under way?"
+                          % (os.path.join(self.p["state_dir"], RUN_LOCK), self.p["lock_timeout"]))
         self.run_lock_fd = fd
 
     def unlock_run(self):
@@ -100,14 +110,7 @@ class Records:
         finally:
             os.close(dir_fd)
         try:
-            chunks = []
-            while limit > 0:
-                block = os.read(fd, limit)
-                if not block:
-                    break
-                chunks.append(block)
-                limit -= len(block)
-            return b"".join(chunks)
+            return read_up_to(fd, limit)
         finally:
             os.close(fd)
 

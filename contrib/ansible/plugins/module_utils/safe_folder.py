@@ -94,6 +94,27 @@ def _planted_entry(folder_path, folder, entry_path, entry):
     return None
 
 
+def read_up_to(fd, limit):
+    """At most LIMIT bytes from FD, read until its end or the limit."""
+    chunks = []
+    while limit > 0:
+        block = os.read(fd, limit)
+        if not block:
+            break
+        chunks.append(block)
+        limit -= len(block)
+    return b"".join(chunks)
+
+
+def discard(name, dir_fd):
+    """Removes the temporary file NAME of a write that failed, whatever
+    else went wrong."""
+    try:
+        os.unlink(name, dir_fd=dir_fd)
+    except OSError:
+        pass
+
+
 def _components(path):
     return [c for c in path.split("/") if c not in ("", ".")]
 
@@ -376,17 +397,10 @@ def read_file(path, limit):
             too_large = "%s: larger than %d bytes" % (path, limit)
             if st.st_size > limit:
                 raise Refused(too_large)
-            chunks = []
-            left = limit + 1
-            while left > 0:
-                block = os.read(fd, left)
-                if not block:
-                    break
-                chunks.append(block)
-                left -= len(block)
-            if left <= 0:
+            data = read_up_to(fd, limit + 1)
+            if len(data) > limit:
                 raise Refused(too_large)
-            return FileRead(b"".join(chunks), st, _acl_of(fd))
+            return FileRead(data, st, _acl_of(fd))
         finally:
             os.close(fd)
     finally:
@@ -439,10 +453,7 @@ def replace_file(path, data, st, acl):
                 os.close(fd)
             os.rename(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
         except BaseException:
-            try:
-                os.unlink(tmp, dir_fd=dir_fd)
-            except OSError:
-                pass
+            discard(tmp, dir_fd)
             raise
         os.fsync(dir_fd)
     finally:

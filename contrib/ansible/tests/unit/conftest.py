@@ -47,6 +47,7 @@ def load(kind, name):
 host_module = load("modules", "lumeo_deploy_host")
 
 from ansible_collections.lumeo.deploy.plugins.module_utils import boot as boot_utils  # noqa: E402
+from ansible_collections.lumeo.deploy.plugins.module_utils import health as health_utils  # noqa: E402
 from ansible_collections.lumeo.deploy.plugins.module_utils import package as package_utils  # noqa: E402
 
 
@@ -342,3 +343,12 @@ def converge(fake):
         except host_module.Failure as failure:
             return failure.args[1], failure.args[0]
     return run
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """A clock that only the health check's sleeps move."""
+    now = [0.0]
+    monkeypatch.setattr(health_utils, "clock", lambda: now[0])
+    monkeypatch.setattr(health_utils, "sleep", lambda seconds: now.__setitem__(0, now[0] + seconds))
+    return now

@@ -15,7 +15,6 @@ import pytest
 
 from conftest import package_bytes, sha256
 
-from ansible_collections.lumeo.deploy.plugins.module_utils import health
 from ansible_collections.lumeo.deploy.plugins.module_utils.revert import unit_changes
 
 NEW = "lumeo-deploy_1.4.0-1_amd64.deb"
@@ -31,14 +30,6 @@ VELKIN_DOWN = ("not up for 2 seconds after systemctl try-restart: velkin: restar
 
 def give_package(params, data, name):
     params.update(package=name, package_sha256=sha256(data), _package_data=base64.b64encode(data).decode())
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    now = [0.0]
-    monkeypatch.setattr(health, "clock", lambda: now[0])
-    monkeypatch.setattr(health, "sleep", lambda seconds: now.__setitem__(0, now[0] + seconds))
-    return now
 
 
 @pytest.fixture

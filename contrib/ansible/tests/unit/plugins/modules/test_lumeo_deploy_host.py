@@ -7,7 +7,6 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import base64
-import fcntl
 import http.server
 import json
 import os
@@ -22,7 +21,7 @@ import pytest
 from conftest import hang_guard, host_module, package_bytes, sha256
 
 from ansible.module_utils import basic
-from ansible_collections.lumeo.deploy.plugins.module_utils import health, records
+from ansible_collections.lumeo.deploy.plugins.module_utils import records
 from ansible.module_utils.common.text.converters import to_bytes
 
 NEW = "lumeo-deploy_1.4.0-1_amd64.deb"
@@ -908,15 +907,6 @@ def test_an_os_error_ends_as_failed_json_with_the_whole_message(tmp_path, params
 
 
 # --- the health check -------------------------------------------------------
-
-@pytest.fixture
-def clock(monkeypatch):
-    """A clock that only the health check's sleeps move."""
-    now = [0.0]
-    monkeypatch.setattr(health, "clock", lambda: now[0])
-    monkeypatch.setattr(health, "sleep", lambda seconds: now.__setitem__(0, now[0] + seconds))
-    return now
-
 
 def shown(fake):
     """The units each "systemctl show" of the run asked for."""
