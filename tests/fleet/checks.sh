@@ -225,7 +225,10 @@ check_broken_host_fails_with_reply() {
     *velkin*) ;;
     *) fail "the tool's reply does not name velkin: $mesg" ;;
   esac
-  expect_eq "fleet-c's failure" "lumeo-deploy start: $mesg" "$(role_msg first c failed)"
+  # Nothing was installed before this run: nothing to go back to.
+  expect_eq "fleet-c's failure" \
+    "lumeo-deploy start: $mesg; not reverted: nothing earlier to go back to (lumeo-deploy was not installed before this run)" \
+    "$(role_msg first c failed)"
 }
 
 # fleet-b had the older package: the role installs the newer one over it and
@@ -246,7 +249,11 @@ check_first_run_upgrades_the_older_package() {
   # shellcheck disable=SC2016 # dpkg-query's own field syntax
   expect_eq "fleet-b's package" "$new_version" "$(in_container b dpkg-query -W -f '${Version}' lumeo-deploy)"
   expect_eq "fleet-b's version line" "$(cat "$state/version-line")" "$(in_container b "$tool" version)"
-  expect_eq "packages kept on fleet-b" "$(basename "$package")" "$(in_container b ls /var/cache/lumeo-deploy)"
+  # The older build stays, under the name a revert reinstalls it from.
+  expect_eq "packages kept on fleet-b" "lumeo-deploy-earlier.deb $(basename "$package")" \
+    "$(in_container b ls /var/cache/lumeo-deploy | paste -sd ' ')"
+  expect_eq "fleet-b: the copy of the earlier build kept" "$(sha256sum <"$older_package")" \
+    "$(in_container b sh -c 'sha256sum </var/cache/lumeo-deploy/lumeo-deploy-earlier.deb')"
 }
 
 check_first_run_keeps_identifiers_secret() {
@@ -499,21 +506,26 @@ check_failing_batch_of_two_stops_the_rollout() {
   role_msg batchfail r3 failed | grep -q velkin ||
     fail "fleet-r3 does not fail with the tool's reply about velkin"
   expect_eq "fleet-r2 failures" 0 "$(recap_count batchfail r2 failures)"
-  expect_stop batchfail r3 "failed at \"$role_task\": lumeo-deploy start: " fleet-r3,fleet-r4
+  # fleet-r3 was re-initialised before its start failed: put back.
+  expect_stop batchfail r3 "failed at \"$role_task\": reverted to $(dpkg-deb -f "$package" Version): lumeo-deploy start: " \
+    fleet-r3,fleet-r4
   expect_left_alone batchfail r4
   expect_no_ident batchfail
 }
 
 # fleet-r2 finished the role in the batch fleet-r3 failed: its services,
 # all running before init, run with new invocations, and so do those of
-# fleet-r3, re-initialised before its start failed.
+# fleet-r3, re-initialised before its start failed, then put back: its
+# settings files as before, its running services restarted on them.
 check_healthy_host_of_a_failing_batch_restarts() {
   expect_msg batchfail r2 changed "; restarted corda, velkin, vistal, pelm"
   for h in r2 r3; do
     expect_invocations_recorded "$scratch/batchfail-$h.invocations"
-    settings_sums "$h" >"$scratch/sums-now"
-    ! cmp -s "$scratch/batchfail-$h.sums" "$scratch/sums-now" || fail "fleet-$h: settings not rewritten"
   done
+  settings_sums r2 >"$scratch/sums-now"
+  ! cmp -s "$scratch/batchfail-r2.sums" "$scratch/sums-now" || fail "fleet-r2: settings not rewritten"
+  settings_sums r3 >"$scratch/sums-now"
+  expect_file_bytes "fleet-r3: settings checksums, put back" "$scratch/batchfail-r3.sums" "$scratch/sums-now"
   for u in $units; do
     expect_state r2 "$u" active
     [ "$(grep "^$u " "$scratch/batchfail-r2.invocations")" != "$u $(invocation r2 "$u")" ] ||
@@ -840,8 +852,9 @@ check_check_mode_with_url_package_says_what_it_would_install() {
     "nothing changed; init not needed; every service asked for is active" \
     "$(role_msg url_check_same r4 ok)"
   expect_run_status url_check_other 0
+  # What it would keep to put back, were the package to break the services.
   expect_eq "fleet-r4 in check mode, another SHA-256 given" \
-    "would install $served_name; init not needed; every service asked for is active" \
+    "would install $served_name; would keep, to put back should the services fail: lumeo-deploy $(dpkg-deb -f "$package" Version), 5 settings files, units active: corda, velkin, vistal, pelm, enabled at boot: corda, velkin, vistal, pelm; init not needed; every service asked for is active" \
     "$(role_msg url_check_other r4 changed)"
   expect_gets url_check_same 0
   expect_gets url_check_other 0
@@ -927,14 +940,18 @@ check_rollout_enables_the_services_at_boot() {
 
 # A restart by the role is watched as a start is: a unit that systemd
 # restarts in a loop fails the host, named with its restarts and journal.
+# The host is put back, and velkin, crashing on the old settings too, fails
+# the revert's own watch: said so, with the state it leaves.
 check_restart_into_a_crash_loop_fails_the_host() {
   expect_run_status crash_loop 2
   failure=$(role_msg crash_loop r4 failed)
   echo "the failure: $failure"
   case $failure in
-    "not up for 3 seconds after systemctl try-restart: velkin: "*" restart"*"; journal: "*"velkin gives up"*) ;;
-    *) fail "fleet-r4 does not fail naming velkin, its restarts and its journal" ;;
+    "revert failed: not up for 3 seconds after the revert's systemctl restart: velkin: "*" restart"*"velkin gives up, state now: lumeo-deploy $(dpkg-deb -f "$package" Version) installed, settings files put back, active: "*"; it was reverting because: not up for 3 seconds after systemctl try-restart: velkin: "*" restart"*"; journal: "*"velkin gives up"*) ;;
+    *) fail "fleet-r4 does not fail naming velkin, its restarts and its journal, the revert and the state" ;;
   esac
+  settings_sums r4 >"$scratch/sums-now"
+  expect_file_bytes "fleet-r4: settings checksums, put back" "$scratch/crash_loop-r4.sums" "$scratch/sums-now"
 }
 
 # dpkg's own words, with the package named by the copy kept for it, never
@@ -949,4 +966,162 @@ check_dpkg_failure_names_the_package_by_its_file() {
     "dpkg -i $name failed (exit status 1): "*"/var/cache/lumeo-deploy/$name"*) ;;
     *) fail "fleet-r4's failure does not name $name as dpkg does" ;;
   esac
+}
+
+# --- putting a host back after its services fail ----------------------
+
+# expect_snapshot NAME HOST: HOST as snapshot_take NAME found it (version,
+# dpkg --verify, each settings file's SHA-256, owner and mode, each unit's
+# active and boot state), with nothing dpkg --verify would report.
+expect_snapshot() {
+  host_snapshot "$2" >"$scratch/snapshot-now"
+  sed 's/^/    /' "$scratch/snapshot-now"
+  expect_file_bytes "fleet-$2 against its state before $1" "$scratch/$1-$2.snapshot" "$scratch/snapshot-now"
+  expect_eq "fleet-$2: dpkg --verify lumeo-deploy" "verify " "$(grep '^verify ' "$scratch/snapshot-now")"
+}
+
+# expect_nothing_kept HOST: no record of what to put back, and no copy of
+# a settings file, left in the role's state directory.
+expect_nothing_kept() {
+  expect_eq "fleet-$1: revert records left" "" \
+    "$(in_container "$1" sh -c 'ls /var/lib/lumeo-deploy-role | grep "^revert"' || true)"
+}
+
+# The phase of the record left in $scratch/FILE.
+record_phase() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["phase"])' "$scratch/$1" 2>/dev/null || echo none
+}
+
+# expect_reverted_msg RUN HOST VERSION BY: HOST failed in RUN saying it was
+# put back to VERSION, its services having failed after BY.
+expect_reverted_msg() {
+  failure=$(role_msg "$1" "$2" failed)
+  echo "the failure: $failure"
+  case $failure in
+    "reverted to $3: not up for 3 seconds after $4: velkin: "*"velkin refuses its settings"*) ;;
+    *) fail "fleet-$2 in $1 does not say it was reverted to $3, velkin having failed after $4" ;;
+  esac
+}
+
+check_reinit_breaking_a_service_reverts_the_canary_and_stops_the_rollout() {
+  expect_run_status revert_reinit 2
+  expect_eq "batches run" "fleet-r1" "$(batches revert_reinit)"
+  version=$(dpkg-deb -f "$package" Version)
+  # vistal, stopped before, was started too: both are named.
+  expect_reverted_msg revert_reinit r1 "$version" "systemctl try-restart and lumeo-deploy start"
+  expect_stop revert_reinit r1 "failed at \"$role_task\": reverted to $version: " \
+    fleet-r1,fleet-r2,fleet-r3,fleet-r4
+  expect_snapshot revert_reinit r1
+  ! in_container r1 grep -q "$breaking_ident" /opt/morrowdale/velkin/cfg/settings.yaml ||
+    fail "fleet-r1: velkin's settings still hold the identifier that broke it"
+  expect_units r1 corda=active velkin=active pelm=active
+  expect_nothing_kept r1
+  for h in r2 r3 r4; do
+    expect_left_alone revert_reinit "$h"
+  done
+  expect_report revert_reinit stopped fleet-r1=failed "fleet-r2=not started" "fleet-r3=not started" \
+    "fleet-r4=not started"
+  cat "$scratch/revert_reinit.timing" || true
+}
+
+# vistal, stopped and disabled on fleet-r1 before the run, was started and
+# enabled by it, then stopped and disabled again by the revert.
+check_unit_stopped_before_the_run_stays_stopped_after_the_revert() {
+  expect_eq "fleet-r1: vistal before the run" "vistal inactive disabled" \
+    "$(grep '^vistal ' "$scratch/revert_reinit-r1.snapshot")"
+  expect_state r1 vistal inactive
+  expect_enabled r1 vistal disabled
+  in_container r1 journalctl -u vistal -o cat --no-pager --since "@$(cat "$scratch/revert_reinit.began")" \
+    >"$scratch/vistal-journal"
+  sed 's/^/    /' "$scratch/vistal-journal"
+  grep -q '^Started ' "$scratch/vistal-journal" || fail "fleet-r1: the run never started vistal"
+  grep -q '^Stopped ' "$scratch/vistal-journal" || fail "fleet-r1: the revert never stopped vistal"
+}
+
+check_fleet_rolled_back_by_hand_to_the_older_package() {
+  expect_run_status rollback 0
+  old_version=$(dpkg-deb -f "$older_package" Version)
+  for h in $ssh_hosts; do
+    expect_msg rollback "$h" changed "installed $(basename "$older_package") ($old_version), a downgrade from "
+    host_snapshot "$h" >"$scratch/snapshot-now"
+    expect_eq "fleet-$h: version" "version $old_version" "$(grep '^version ' "$scratch/snapshot-now")"
+    expect_eq "fleet-$h: dpkg --verify lumeo-deploy" "verify " "$(grep '^verify ' "$scratch/snapshot-now")"
+    # Not re-initialised: the settings files as they were.
+    grep '^/' "$scratch/rollback-$h.snapshot" >"$scratch/settings-before"
+    grep '^/' "$scratch/snapshot-now" >"$scratch/settings-now"
+    expect_file_bytes "fleet-$h: settings files" "$scratch/settings-before" "$scratch/settings-now"
+    expect_units "$h" corda=active velkin=active vistal=active pelm=active
+    expect_nothing_kept "$h"
+  done
+}
+
+check_failed_upgrade_reinstalls_the_earlier_build() {
+  expect_run_status revert_upgrade 2
+  old_version=$(dpkg-deb -f "$older_package" Version)
+  expect_reverted_msg revert_upgrade r2 "$old_version" "systemctl try-restart"
+  expect_snapshot revert_upgrade r2
+  expect_eq "fleet-r2's version line" "$(cat "$state/older-version-line")" "$(in_container r2 "$tool" version)"
+  expect_eq "fleet-r2: the copy of the earlier build kept" "$(sha256sum <"$older_package")" \
+    "$(in_container r2 sh -c 'sha256sum </var/cache/lumeo-deploy/lumeo-deploy-earlier.deb')"
+  expect_nothing_kept r2
+}
+
+check_revert_switched_off_leaves_the_host_as_it_failed() {
+  expect_run_status revert_off 2
+  failure=$(role_msg revert_off r3 failed)
+  echo "the failure: $failure"
+  case $failure in
+    "not up for 3 seconds after systemctl try-restart: velkin: "*"; not reverted (lumeo_deploy_revert=false): left as it failed") ;;
+    *) fail "fleet-r3 does not say it was left as it failed" ;;
+  esac
+  expect_eq "fleet-r3's version" "version $(dpkg-deb -f "$package" Version)" \
+    "$(grep '^version ' "$scratch/revert_off-r3.after")"
+  grep -q '^velkin activating ' "$scratch/revert_off-r3.after" ||
+    fail "fleet-r3: velkin not left failing: $(grep '^velkin ' "$scratch/revert_off-r3.after")"
+  ! cmp -s "$scratch/revert_off-r3.snapshot" "$scratch/revert_off-r3.after" || fail "fleet-r3 put back"
+  # The mend by hand: the older build, re-initialised with its own identifier.
+  expect_run_status revert_off_mend 0
+  expect_units r3 corda=active velkin=active vistal=active pelm=active
+  expect_nothing_kept r3
+}
+
+check_failed_revert_names_what_failed_and_the_state() {
+  expect_run_status revert_fails 2
+  new_version=$(dpkg-deb -f "$package" Version)
+  failure=$(role_msg revert_fails r4 failed)
+  echo "the failure: $failure"
+  case $failure in
+    "revert failed: the package: /var/cache/lumeo-deploy/lumeo-deploy-earlier.deb has SHA-256 "*", state now: lumeo-deploy $new_version installed, settings files as the run left them, active: "*"; the next run tries again; it was reverting because: not up for 3 seconds after systemctl try-restart: velkin: "*) ;;
+    *) fail "fleet-r4 does not name the damaged copy and the state it is left in" ;;
+  esac
+  expect_eq "fleet-r4's version after the failed revert" "version $new_version" \
+    "$(grep '^version ' "$scratch/revert_fails-r4.after")"
+  # As the run left them: velkin's holds the identifier that broke it.
+  [ "$(grep /velkin/ "$scratch/revert_fails-r4.snapshot")" != "$(grep /velkin/ "$scratch/revert_fails-r4.after")" ] ||
+    fail "fleet-r4: velkin's settings put back, though the message says they were not"
+  expect_eq "phase of the record left on fleet-r4" reverting "$(record_phase revert_fails-r4.record)"
+  # A sound copy put in its place: the next run finishes the revert.
+  expect_run_status revert_fails_again 0
+  expect_msg revert_fails_again r4 changed "finished the revert to $(dpkg-deb -f "$older_package" Version) cut off in an earlier run"
+  expect_snapshot revert_fails r4
+  expect_nothing_kept r4
+}
+
+check_revert_cut_off_is_finished_by_the_next_run() {
+  [ "$(cat "$scratch/cut_revert.status")" != 0 ] || fail "run cut_revert was not cut short"
+  expect_eq "phase of the record left on fleet-r1" reverting "$(record_phase cut_revert-r1.record)"
+  expect_eq "hosts in cut_revert.resume" fleet-r1,fleet-r2,fleet-r3,fleet-r4 \
+    "$(paste -sd , "$scratch/cut_revert.resume")"
+  expect_run_status cut_revert_resume 0
+  for h in $ssh_hosts; do
+    expect_snapshot cut_revert "$h"
+    expect_nothing_kept "$h"
+  done
+  expect_msg cut_revert_resume r1 changed \
+    "finished the revert to $(dpkg-deb -f "$older_package" Version) cut off in an earlier run"
+}
+
+check_host_rebooted_after_a_rollout_runs_its_units_again() {
+  grep -qx 'corda active enabled' "$scratch/reboot-r2.snapshot" || fail "fleet-r2 was not running before"
+  expect_snapshot reboot r2
 }

@@ -170,3 +170,33 @@ fresh_host() {
     systemctl reset-failed
   '
 }
+
+# reboot_host NAME: the booted host NAME powered off cleanly (nspawn asks
+# its manager to), then booted again on what its disk held: the layer the
+# first boot wrote, kept and laid over the root as a lower layer of the new
+# overlay, in the same network namespace. Its PID 1 and machine id are
+# written to the state directory again. The layers kept are listed in
+# $scratch/layers, for the suite's cleanup. Returns non-zero when the host
+# does not power off or come back.
+# shellcheck disable=SC2154 # container_states, state, scratch and build are the suite's
+reboot_host() {
+  rb_state=$container_states/$1
+  rb_nspawn=$(cat "$rb_state/nspawn") && rb_dir=$(cat "$rb_state/dir") || return 1
+  kill -TERM "$rb_nspawn" || return 1
+  # nspawn is the suite's child: once it ends it stays a zombie until
+  # waited for, which kill -0 cannot tell from a live process.
+  rb_tries=0
+  until [ "$(cut -d ' ' -f 3 "/proc/$rb_nspawn/stat" 2>/dev/null || echo Z)" = Z ]; do
+    rb_tries=$((rb_tries + 1))
+    [ "$rb_tries" -lt 600 ] || return 1
+    sleep 0.1
+  done
+  wait "$rb_nspawn" 2>/dev/null || true
+  rb_layer=$(mktemp -d /var/tmp/lumeo-fleet-layer.XXXXXX) || return 1
+  echo "$rb_layer" >>"$scratch/layers"
+  mv "$rb_dir/upper" "$rb_layer/upper" || return 1
+  container_teardown "$1"
+  net_boot "$1" "$rb_layer/upper:$(root_tree)" "$build" /mnt/build "$build/console-$1-reboot.log" || return 1
+  container_pid1 "$1" >"$state/fleet-$1.pid" &&
+    in_container "$1" cat /etc/machine-id >"$state/fleet-$1.machine-id"
+}

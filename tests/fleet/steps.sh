@@ -834,6 +834,7 @@ step_playbook_crash_loop() {
       write_in_container r4 /etc/systemd/system/velkin.service.d/crash.conf
     in_container r4 systemctl daemon-reload
   } >>"$log" 2>&1 || broken "a crash-looping velkin on fleet-r4"
+  record_before crash_loop r4
   ssh_playbook crash_loop --limit fleet-r4 -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true
   {
     in_container r4 rm -r /etc/systemd/system/velkin.service.d
@@ -857,4 +858,246 @@ step_playbook_dpkg_fails() {
     in_container r4 umount /usr/share/doc/lumeo-deploy
     reset_r4
   } >>"$log" 2>&1 || broken "fleet-r4 put back after dpkg failed"
+}
+
+# --- putting a host back after its services fail ----------------------
+
+# What a revert must give back, as one text a host: the installed version
+# and what dpkg --verify says of it; each settings file's SHA-256, owner,
+# group and mode (or that it is missing); each unit's active and boot
+# state. snapshot_take NAME HOST keeps it in $scratch/NAME-HOST.snapshot;
+# expect_snapshot (checks.sh) compares a host with it.
+host_snapshot() { # host_snapshot HOST
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  in_container "$1" sh -c '
+    echo "version $(dpkg-query -W -f "\${Version}" lumeo-deploy 2>/dev/null || echo none)"
+    echo "verify $(dpkg --verify lumeo-deploy 2>&1 | tr "\n" " ")"
+    for s in corda velkin vistal pelm stower; do
+      f=/opt/morrowdale/$s/cfg/settings.yaml
+      if [ -e "$f" ]; then
+        echo "$f $(sha256sum <"$f" | cut -d " " -f 1) $(stat -c "%U:%G %a" "$f")"
+      else
+        echo "$f missing"
+      fi
+    done
+    for u in corda velkin vistal pelm stower; do
+      echo "$u $(systemctl is-active "$u") $(systemctl is-enabled "$u" 2>/dev/null)"
+    done'
+}
+
+snapshot_take() { # snapshot_take NAME HOST...
+  st_name=$1
+  shift
+  for st_h in "$@"; do
+    host_snapshot "$st_h" >"$scratch/$st_name-$st_h.snapshot" 2>>"$log" ||
+      broken "read fleet-$st_h as it stands before $st_name"
+  done
+}
+
+# An identifier that breaks velkin: init writes it into velkin's settings
+# file, and the stand-in velkin the revert steps give every SSH host exits a
+# second after its start whenever its settings hold it.
+breaking_ident=fleetBreaksVelkin
+
+# Every SSH host put back as before any rollout, then rolled out to all at
+# once, with two drop-ins that make the units read their settings: velkin,
+# restarted by systemd for ever, fails on the breaking identifier; corda,
+# while /run/fleet-slow-revert exists and the identifier is not in
+# velkin's settings (as after a revert put them back), takes 30 seconds to
+# start. On fleet-r1, vistal is then stopped and disabled: a unit the revert
+# must leave so.
+step_revert_hosts() {
+  rh_jobs=""
+  for h in $ssh_hosts; do
+    fresh_host "$h" >>"$log" 2>&1 &
+    rh_jobs="$rh_jobs $!"
+  done
+  rh_status=0
+  for rh_job in $rh_jobs; do
+    wait "$rh_job" || rh_status=$?
+  done
+  [ "$rh_status" -eq 0 ] || broken "put the SSH hosts back as before any rollout"
+  {
+    for h in $ssh_hosts; do
+      # The stand-in units as setup_platform wrote them, whatever earlier
+      # steps replaced or removed.
+      in_container "$h" rm -rf /run/fleet-slow-revert /etc/systemd/system/vistal.service \
+        /etc/systemd/system/velkin.service.d /etc/systemd/system/corda.service.d
+      write_units "$h"
+      in_container "$h" mkdir -p /etc/systemd/system/velkin.service.d /etc/systemd/system/corda.service.d
+      printf '%s\n' '[Service]' 'ExecStart=' \
+        "ExecStart=/bin/sh -c 'if grep -qs $breaking_ident /opt/morrowdale/velkin/cfg/settings.yaml; then echo velkin refuses its settings; sleep 1; exit 1; fi; exec sleep infinity'" \
+        'Restart=always' 'RestartSec=1' |
+        write_in_container "$h" /etc/systemd/system/velkin.service.d/settings.conf
+      printf '%s\n' '[Service]' \
+        "ExecStartPre=/bin/sh -c 'if [ -e /run/fleet-slow-revert ] && ! grep -qs $breaking_ident /opt/morrowdale/velkin/cfg/settings.yaml; then sleep 30; fi'" |
+        write_in_container "$h" /etc/systemd/system/corda.service.d/slow.conf
+      in_container "$h" systemctl daemon-reload
+    done
+  } >>"$log" 2>&1 || broken "the stand-in units that read their settings on the SSH hosts"
+  ssh_playbook revert_base -e lumeo_deploy_all_at_once=true
+  [ "$(cat "$scratch/revert_base.status")" = 0 ] || broken "the rollout the revert steps start from"
+  {
+    in_container r1 systemctl stop vistal
+    in_container r1 systemctl disable --quiet vistal
+  } >>"$log" 2>&1 || broken "stop and disable vistal on fleet-r1"
+}
+
+# A re-initialisation with the breaking identifier and the restart asked
+# for, rolled out in the default batches: the canary's velkin fails after
+# its restart. Printed, for the record: how long after velkin first exited,
+# and after the revert began, the canary's task ended (the revert's own
+# watch of the units included).
+step_playbook_revert_reinit() {
+  # shellcheck disable=SC2086 # one host a word
+  snapshot_take revert_reinit $ssh_hosts
+  for h in r2 r3 r4; do
+    record_before revert_reinit "$h"
+  done
+  date +%s >"$scratch/revert_reinit.began"
+  ssh_playbook revert_reinit -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true \
+    -e "lumeo_deploy_corda_ident=$breaking_ident"
+  for u in velkin corda; do
+    in_container r1 journalctl -u "$u" -o short-unix --no-pager \
+      --since "@$(cat "$scratch/revert_reinit.began")" >"$scratch/revert_reinit.$u-journal" 2>>"$log" || true
+  done
+  python3 - "$scratch/revert_reinit.json" "$scratch/revert_reinit.velkin-journal" \
+    "$scratch/revert_reinit.corda-journal" <<'PY' \
+    >"$scratch/revert_reinit.timing" 2>>"$log" || true
+import datetime, json, sys
+run = json.load(open(sys.argv[1]))
+task = [t["task"] for p in run["plays"] for t in p["tasks"]
+        if t["task"]["name"].endswith("Install, initialise and start lumeo-deploy") and "fleet-r1" in t["hosts"]][0]
+stamp = lambda s: datetime.datetime.strptime(s, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+    tzinfo=datetime.timezone.utc).timestamp()
+began, ended = stamp(task["duration"]["start"]), stamp(task["duration"]["end"])
+exits = [float(l.split()[0]) for l in open(sys.argv[2]) if "Main process exited" in l]
+# corda is stopped twice: by the run's restart after init, then by the
+# revert's restart, which follows the failed health check at once.
+stops = [float(l.split()[0]) for l in open(sys.argv[3]) if "Stopping corda" in l]
+print("revert timing on fleet-r1: task %.1f s; velkin first exited %.1f s into it; the revert restarted "
+      "the units %.1f s into it; from velkin's first exit to the host reported reverted: %.1f s, from the "
+      "failed health check (the revert's restart) to it: %.1f s (health window 3 s)"
+      % (ended - began, exits[0] - began, stops[-1] - began, ended - exits[0], ended - stops[-1]))
+PY
+  cat "$scratch/revert_reinit.timing" >>"$log" 2>&1 || true
+}
+
+# The fleet rolled back by hand to the older package.
+step_playbook_rollback() {
+  # shellcheck disable=SC2086 # one host a word
+  snapshot_take rollback $ssh_hosts
+  ssh_playbook rollback -e "lumeo_deploy_package=$older_package" -e lumeo_deploy_allow_downgrade=true
+}
+
+# fleet-r2, on the older build, upgraded to the newer one with the breaking
+# re-initialisation: the older build must come back.
+step_playbook_revert_upgrade() {
+  snapshot_take revert_upgrade r2
+  ssh_playbook revert_upgrade --limit fleet-r2 -e lumeo_deploy_reinit=true \
+    -e lumeo_deploy_restart_after_init=true -e "lumeo_deploy_corda_ident=$breaking_ident"
+}
+
+# The same on fleet-r3 with the revert switched off; then fleet-r3 mended
+# by hand: the older package and a re-initialisation with its own
+# identifier.
+step_playbook_revert_off() {
+  snapshot_take revert_off r3
+  ssh_playbook revert_off --limit fleet-r3 -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true \
+    -e "lumeo_deploy_corda_ident=$breaking_ident" -e lumeo_deploy_revert=false
+  host_snapshot r3 >"$scratch/revert_off-r3.after" 2>>"$log" || true
+  ssh_playbook revert_off_mend --limit fleet-r3 -e "lumeo_deploy_package=$older_package" \
+    -e lumeo_deploy_allow_downgrade=true -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true
+}
+
+# The same on fleet-r4, where the copy of the older build kept to go back
+# to is damaged once the run has kept it: the revert cannot reinstall it.
+# Then the operator puts a sound copy in its place and runs again.
+step_playbook_revert_fails() {
+  snapshot_take revert_fails r4
+  earlier=/var/cache/lumeo-deploy/lumeo-deploy-earlier.deb
+  in_container r4 rm -f "$earlier" >>"$log" 2>&1 || broken "remove the earlier build's copy on fleet-r4"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  in_container r4 sh -c '
+    n=0
+    until [ -e "$1" ]; do
+      n=$((n + 1))
+      [ "$n" -lt 2400 ] || exit 1
+      sleep 0.05
+    done
+    echo damaged >>"$1"' damage "$earlier" >>"$log" 2>&1 &
+  damager=$!
+  ssh_playbook revert_fails --limit fleet-r4 -e lumeo_deploy_reinit=true \
+    -e lumeo_deploy_restart_after_init=true -e "lumeo_deploy_corda_ident=$breaking_ident"
+  wait "$damager" || echo "the copy was never damaged" >>"$log"
+  host_snapshot r4 >"$scratch/revert_fails-r4.after" 2>>"$log" || true
+  in_container r4 cat /var/lib/lumeo-deploy-role/revert >"$scratch/revert_fails-r4.record" 2>>"$log" || true
+  {
+    write_in_container r4 "$earlier" <"$older_package"
+    in_container r4 chmod 0600 "$earlier"
+  } >>"$log" 2>&1 || broken "a sound copy of the older build on fleet-r4"
+  ssh_playbook revert_fails_again --limit fleet-r4 -e "lumeo_deploy_package=$older_package"
+}
+
+# cut_mid_revert RUN PID: once fleet-r1's revert is restarting the units
+# (corda's start held 30 seconds), ansible-playbook is killed (-9), every
+# SSH connection closed and the module's process on fleet-r1 killed, as a
+# power cut of the run leaves it.
+cut_mid_revert() {
+  echo "$2" >"$scratch/$1.pid"
+  module=$(in_container r1 python3 -c '
+import os, sys, time
+for _ in range(1200):
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            argv = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+            status = open("/proc/%s/status" % pid).read()
+        except OSError:
+            continue
+        if argv[:4] == [b"systemctl", b"restart", b"--", b"corda.service"]:
+            print([l.split()[1] for l in status.splitlines() if l.startswith("PPid:")][0])
+            sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)') || { echo "fleet-r1's revert never restarted corda"; return 0; }
+  echo "kill -KILL $2 (ansible-playbook)"
+  kill -KILL "$2"
+  for socket in "$scratch"/net/cp/*; do
+    [ -S "$socket" ] || continue
+    echo "closing the SSH connection $socket"
+    ssh -S "$socket" -O exit fleet-host || true
+  done
+  echo "kill -KILL $module (the module on fleet-r1)"
+  in_container r1 kill -KILL "$module"
+}
+
+# From the older build on every host, the newer one with the breaking
+# re-initialisation, in the default batches; the run cut in the canary's
+# revert. Then the rollout resumed from its list, back to the older
+# package asked for: fleet-r1's revert must be finished first.
+step_playbook_cut_revert() {
+  # shellcheck disable=SC2086 # one host a word
+  snapshot_take cut_revert $ssh_hosts
+  for h in $ssh_hosts; do
+    in_container "$h" touch /run/fleet-slow-revert >>"$log" 2>&1 || broken "slow corda on fleet-$h"
+  done
+  playbook_watch=cut_mid_revert
+  ssh_playbook cut_revert -e lumeo_deploy_reinit=true -e lumeo_deploy_restart_after_init=true \
+    -e "lumeo_deploy_corda_ident=$breaking_ident"
+  playbook_watch=""
+  wait_gone "$(cat "$scratch/cut_revert.pid" 2>/dev/null || echo 0)" || true
+  in_container r1 cat /var/lib/lumeo-deploy-role/revert >"$scratch/cut_revert-r1.record" 2>>"$log" || true
+  for h in $ssh_hosts; do
+    in_container "$h" rm -f /run/fleet-slow-revert >>"$log" 2>&1 || broken "corda on fleet-$h no longer slow"
+  done
+  ssh_playbook cut_revert_resume --limit "@$scratch/cut_revert.resume" -e "lumeo_deploy_package=$older_package"
+}
+
+# fleet-r2, after the rollouts above, rebooted (a clean power-off, then a
+# boot on what its disk holds), with no rollout after it.
+step_reboot_after_rollout() {
+  snapshot_take reboot r2
+  reboot_host r2 >>"$log" 2>&1 || broken "reboot fleet-r2"
+  ssh_wait "$(net_address 2)" >>"$log" 2>&1 || broken "SSH to fleet-r2 after its reboot"
+  # Its units may still be on their way up when the manager says it runs.
+  sleep 2
 }
