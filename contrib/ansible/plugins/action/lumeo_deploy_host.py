@@ -130,9 +130,18 @@ class ActionModule(ActionBase):
             args["_package_data"] = base64.b64encode(data).decode("ascii")
         module_result = self._execute_module(self._task.action, module_args=args, task_vars=task_vars)
         if module_result.pop("needs_package", False) and sendable and not module_result.get("failed"):
+            first = module_result
             args["_package_data"] = base64.b64encode(data).decode("ascii")
             module_result = self._execute_module(self._task.action, module_args=args, task_vars=task_vars)
             module_result.pop("needs_package", None)
+            # What the first run did before it asked for the package (a
+            # revert an earlier run left, finished) is the host's news too.
+            before = first.get("done") or []
+            if before:
+                module_result["done"] = before + (module_result.get("done") or [])
+                module_result["changed"] = True
+                if not module_result.get("failed"):
+                    module_result["msg"] = "; ".join(before + [module_result.get("msg") or ""])
         result.update(module_result)
         return result
 

@@ -123,6 +123,20 @@ def test_the_package_travels_only_where_the_host_needs_it(tmp_path, send_package
     assert "needs_package" not in res and "send_package" not in runs[0]
 
 
+@pytest.mark.parametrize("second, msg", [
+    ({"changed": True, "done": ["copied p", "installed p (1.4.0-1)"], "msg": "copied p; installed p (1.4.0-1)"},
+     "finished the revert to 1.3.0-1 cut off in an earlier run; copied p; installed p (1.4.0-1)"),
+    ({"changed": True, "failed": True, "done": ["copied p"], "msg": "reverted to 1.3.0-1: why"},
+     "reverted to 1.3.0-1: why"),
+])
+def test_what_the_first_run_did_before_it_asked_for_the_package_is_reported(tmp_path, second, msg):
+    finished = "finished the revert to 1.3.0-1 cut off in an earlier run"
+    first = dict(NEEDS, changed=True, done=[finished], msg="the host needs the package")
+    res, runs = run_task(tmp_path, [first, second])
+    assert len(runs) == 2
+    assert res["done"] == [finished] + second["done"] and res["changed"] is True and res["msg"] == msg
+
+
 def write_deb(path, control_member, control_fields, compress):
     """A Debian package: an ar archive of debian-binary, the control
     archive (COMPRESS applied to a tar holding ./control) and data."""
