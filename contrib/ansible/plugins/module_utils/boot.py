@@ -100,8 +100,12 @@ class Boot:
 
     def enable_at_boot(self, units):
         """Enables UNITS (units_to_enable's answer) in one systemctl call,
-        one reload of the service manager for all, then records that every
-        boot unit is enabled."""
+        then records that every boot unit is enabled. Without a reload of
+        the service manager (--no-reload): the links are what the next
+        boot reads, and the manager answers their state from the disk
+        anyway; a reload costs a container's manager, with its generators,
+        about 0.3 CPU-seconds, as much as the rest of a host's first
+        rollout put together."""
         if units is None:
             return
         if units:
@@ -110,7 +114,8 @@ class Boot:
             if self.check:
                 self.change("would enable " + ", ".join(units))
                 return
-            self.run(["systemctl", "enable", "--"] + [u + ".service" for u in units], what="systemctl enable")
+            self.run(["systemctl", "enable", "--no-reload", "--"] + [u + ".service" for u in units],
+                     what="systemctl enable")
             self.change("enabled " + ", ".join(units))
         if not self.check:
             self.write_record(BOOT_RECORD, self.boot_record(self.boot_units()))

@@ -415,10 +415,12 @@ class Revert:
         before = dict((u, list(s)) for u, s in snapshot.data["units"].items())
         enable, disable, stop, restart = unit_changes(before, self.read_unit_states(), self.p["all_units"])
         if enable:
-            self.run(["systemctl", "enable", "--"] + [u + ".service" for u in enable], what="systemctl enable")
+            self.run(["systemctl", "enable", "--no-reload", "--"] + [u + ".service" for u in enable],
+                     what="systemctl enable")
             self.change("enabled %s again" % ", ".join(enable))
         if disable:
-            self.run(["systemctl", "disable", "--"] + [u + ".service" for u in disable], what="systemctl disable")
+            self.run(["systemctl", "disable", "--no-reload", "--"] + [u + ".service" for u in disable],
+                     what="systemctl disable")
             self.change("disabled %s again" % ", ".join(disable))
         if stop:
             self.run(["systemctl", "stop", "--"] + [u + ".service" for u in stop], what="systemctl stop")

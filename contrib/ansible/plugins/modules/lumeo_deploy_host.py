@@ -250,8 +250,9 @@ options:
         I(units)), but pelm, which C(lumeo-deploy start) enables or disables
         itself as the monitor file says; so a host that reboots comes back
         running. The units not enabled yet are enabled in one
-        C(systemctl enable) (one reload of the service manager), after the
-        start.
+        C(systemctl enable --no-reload), after the start; the links are
+        what the next boot reads, and no reload of the service manager is
+        needed for them.
       - Once every one is found enabled, a record in I(state_dir) says so
         with a fingerprint of the folders C(systemctl enable) and
         C(disable) change; while it holds, a run reads no unit file state.

@@ -120,7 +120,7 @@ def test_a_unit_stopped_before_the_run_stays_stopped(fake, params, converge, rol
     assert failure.startswith("reverted to 1.3.0-1: not up for 2 seconds after lumeo-deploy start: velkin: stopped")
     assert fake.units["velkin"] == ["inactive", "disabled"]
     assert fake.ran("systemctl stop") == [["systemctl", "stop", "--", "velkin.service"]]
-    assert fake.ran("systemctl disable") == [["systemctl", "disable", "--", "velkin.service"]]
+    assert fake.ran("systemctl disable") == [["systemctl", "disable", "--no-reload", "--", "velkin.service"]]
     assert "velkin.service" not in fake.ran("systemctl restart")[0]
 
 

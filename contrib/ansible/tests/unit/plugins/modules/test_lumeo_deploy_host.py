@@ -983,7 +983,7 @@ def test_the_units_started_are_enabled_in_one_call_and_pelm_left_to_the_tool(fak
     res, failure = converge(params)
     assert failure is None
     assert fake.ran("systemctl enable") == [
-        ["systemctl", "enable", "--", "corda.service", "velkin.service", "vistal.service"]]
+        ["systemctl", "enable", "--no-reload", "--", "corda.service", "velkin.service", "vistal.service"]]
     assert res["done"][-1] == "enabled corda, velkin, vistal" and fake.units["pelm"][1] == "disabled"
     # The next run finds every unit running and the record vouching for
     # their enablement: it reads nothing more than before.
@@ -1026,7 +1026,7 @@ def test_running_units_not_enabled_are_enabled_once(fake, params, converge, enab
         ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--"]
         + [u + ".service" for u in asked if u != "pelm"]]
     assert fake.ran("systemctl enable") == (
-        [["systemctl", "enable", "--"] + [u + ".service" for u in enable]] if enable else [])
+        [["systemctl", "enable", "--no-reload", "--"] + [u + ".service" for u in enable]] if enable else [])
     assert res["done"] == (["enabled " + ", ".join(enable)] if enable else [])
     assert res["changed"] is bool(enable)
     fake.calls[:] = []
@@ -1041,7 +1041,7 @@ def test_a_unit_disabled_by_hand_since_is_enabled_again(fake, params, converge):
     fake.disable("velkin")
     res, failure = converge(params)
     assert failure is None and res["done"] == ["enabled velkin"]
-    assert fake.ran("systemctl enable")[-1] == ["systemctl", "enable", "--", "velkin.service"]
+    assert fake.ran("systemctl enable")[-1] == ["systemctl", "enable", "--no-reload", "--", "velkin.service"]
 
 
 def test_check_mode_says_which_units_it_would_enable(fake, params, converge):
