@@ -26,10 +26,11 @@ except ImportError:
     from ansible.module_utils.lumeo_deploy_commands import Failure, ServicesFailed, show_blocks
 
 PROPERTIES = ("Id", "ActiveState", "SubState", "NRestarts", "InvocationID", "ExecMainPID")
-# Seconds between readings: often enough to see a unit restarted with
-# systemd's default RestartSec (100 ms) by its restart count, at a cost to
-# the service manager of a few milliseconds a reading.
-INTERVAL = 0.5
+# Seconds between readings. A restart between two readings shows all the
+# same, by the restart count and the invocation, so a reading a second is
+# enough; each costs the service manager and the host a few hundredths of
+# a CPU-second, which a first rollout of every host pays.
+INTERVAL = 1.0
 # What of a failed unit's journal the message shows: its last lines, each
 # cut, so that one unit's long traceback does not drown the others.
 JOURNAL_LINES = 5

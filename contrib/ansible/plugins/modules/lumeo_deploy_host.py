@@ -195,7 +195,7 @@ options:
         row, for the host to pass the health check. Up means active and
         running with the same main process, the same invocation and no
         restart by systemd since the first reading; the units are read
-        every half second, all in one C(systemctl show). A unit that fails,
+        every second, all in one C(systemctl show). A unit that fails,
         stops or is restarted meanwhile fails the host at once, naming it
         with its state, its restart count and the last lines of its
         journal. 0 takes the first reading at which a unit runs.

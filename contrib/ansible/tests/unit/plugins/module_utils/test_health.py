@@ -68,21 +68,21 @@ def watch(watcher):
 def test_units_that_stay_up_for_the_window_pass_after_it_and_no_longer():
     watcher = Watcher([{}])
     assert watch(watcher) is None
-    # Read every half second from the first reading until three seconds
-    # of being up: seven readings of both units, one call each.
-    assert [t for t, _ in watcher.shows] == [100.0 + 0.5 * i for i in range(7)]
+    # Read every second from the first reading until three seconds of
+    # being up: four readings of both units, one call each.
+    assert [t for t, _ in watcher.shows] == [100.0 + i for i in range(4)]
     assert all(names == ["corda.service", "velkin.service"] for _, names in watcher.shows)
 
 
 def test_a_unit_still_activating_has_its_window_begin_again_and_only_it_is_read_on():
     activating = ("activating", "start", 0, "i1", 0)
-    watcher = Watcher([{"velkin": activating}] * 4 + [{}])
+    watcher = Watcher([{"velkin": activating}] * 2 + [{}])
     assert watch(watcher) is None
-    # corda is done after 3 s; velkin, running from the fifth reading
+    # corda is done after 3 s; velkin, running from the third reading
     # (2 s), after 5 s.
     assert watcher.shows[-1] == (105.0, ["velkin.service"])
-    assert watcher.shows[6][1] == ["corda.service", "velkin.service"]
-    assert watcher.shows[7][1] == ["velkin.service"]
+    assert watcher.shows[3][1] == ["corda.service", "velkin.service"]
+    assert watcher.shows[4][1] == ["velkin.service"]
 
 
 @pytest.mark.parametrize("later, why", [

@@ -920,7 +920,7 @@ def test_a_start_watches_what_it_started_and_nothing_else(fake, params, converge
     params.update(start_services=["vistal", "pelm"], health_delay=2)
     _, failure = converge(params)
     assert failure is None
-    assert shown(fake) == [["vistal.service", "pelm.service"]] * 5 and clock[0] == 2.0
+    assert shown(fake) == [["vistal.service", "pelm.service"]] * 3 and clock[0] == 2.0
     # The readings come after the start.
     words = [w for w, _, _ in fake.calls]
     assert words.index("systemctl show") > max(i for i, w in enumerate(words) if w == "start")
