@@ -20,12 +20,12 @@ import os
 import stat
 
 try:
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, show_blocks
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
-    from ansible.module_utils.lumeo_deploy_commands import Failure, show_blocks
+    from ansible.module_utils.lumeo_deploy_commands import Failure
 
 BOOT_RECORD = "enabled-at-boot"
 # Where systemctl enable and disable put and take away their links: the
@@ -75,28 +75,42 @@ class Boot:
     def boot_record(self, units):
         return ("%s\n%s\n" % (" ".join(units), enablement_fingerprint())).encode()
 
+    def unit_file_states(self, units):
+        """UNIT -> its unit file state (enabled, disabled, static, masked,
+        ...), None for a unit with no file, read from the disk with one
+        "systemctl list-unit-files" of them all. Not "systemctl show": the
+        manager keeps a loaded unit's state as it was at its last reload,
+        and the enables here skip the reload, so for a running unit it
+        would answer "disabled" after the enable. Not "systemctl
+        is-enabled" either, which prints a line only for the units it
+        finds, so that its answer for several cannot be told apart."""
+        names = [u + ".service" for u in units]
+        argv = ["systemctl", "list-unit-files", "--no-legend", "--no-pager", "--full", "--"] + names
+        rc, out, err = self.run(argv)
+        states = dict((u, None) for u in units)
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) >= 2 and fields[0].endswith(".service") and fields[0][:-len(".service")] in states:
+                states[fields[0][:-len(".service")]] = fields[1]
+        # It exits 1 where it finds none of them: no error of its own.
+        if rc not in (0, 1) or (rc == 1 and err.strip()):
+            raise Failure(self.command_error("systemctl list-unit-files %s" % " ".join(names), rc, out, err))
+        return states
+
     def units_to_enable(self):
         """The boot units not enabled yet; None, with nothing read, where
-        the record vouches for all of them. Read with "systemctl show",
-        which answers for every unit named, one the manager cannot find
-        included (LoadState=not-found): "systemctl is-enabled" prints a
-        line only for the units it finds, so its answer for several cannot
-        be told apart unit by unit. Such a unit fails a real run, which has
-        started it; a check run, whose start is only a would-be one, passes
-        it over, as the real start would fail on it first."""
+        the record vouches for all of them. A unit with no file fails a
+        real run, which has started it; a check run, whose start is only a
+        would-be one, passes it over, as the real start would fail on it
+        first."""
         units = self.boot_units()
         if not units or self.read_record(BOOT_RECORD) == self.boot_record(units):
             return None
-        names = [u + ".service" for u in units]
-        argv = ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--"] + names
-        rc, out, err = self.run(argv)
-        blocks = show_blocks(out)
-        if rc != 0 or [b.get("Id") for b in blocks] != names:
-            raise Failure(self.command_error("systemctl show %s" % " ".join(names), rc, out, err))
-        missing = [u for u, b in zip(units, blocks) if b.get("LoadState") == "not-found"]
+        states = self.unit_file_states(units)
+        missing = [u for u in units if states[u] is None]
         if missing and not self.check:
             raise Failure("cannot enable at boot %s: no such unit" % ", ".join(u + ".service" for u in missing))
-        return [u for u, b in zip(units, blocks) if u not in missing and b.get("UnitFileState") in NOT_ENABLED]
+        return [u for u in units if u not in missing and states[u] in NOT_ENABLED]
 
     def enable_at_boot(self, units):
         """Enables UNITS (units_to_enable's answer) in one systemctl call,

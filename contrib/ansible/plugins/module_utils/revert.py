@@ -56,7 +56,7 @@ COPY_RECORD = "revert-%s.yaml"
 # settings file, and is not copied.
 SETTINGS_MAX_BYTES = 1 << 20
 RECORD_MAX_BYTES = 1 << 20
-UNIT_PROPERTIES = "Id,LoadState,ActiveState,UnitFileState"
+UNIT_PROPERTIES = "Id,LoadState,ActiveState"
 # The states from which a unit is running, or about to.
 UP_STATES = ("active", "activating", "reloading")
 
@@ -79,9 +79,10 @@ class Snapshot(object):
         return (json.dumps(self.data, sort_keys=True) + "\n").encode()
 
 
-def unit_states(text, units):
-    """UNIT -> (ActiveState, UnitFileState) from one "systemctl show" of
-    UNITS; a unit the manager cannot find is inactive, with no file."""
+def unit_states(text, units, file_states):
+    """UNIT -> [ActiveState, unit file state] from one "systemctl show" of
+    UNITS and FILE_STATES (Boot.unit_file_states); a unit the manager
+    cannot find is inactive, with no file."""
     found = {}
     for props in show_blocks(text):
         unit = props.get("Id", "")
@@ -93,7 +94,7 @@ def unit_states(text, units):
         if props.get("LoadState") == "not-found":
             states[u] = ["inactive", ""]
         else:
-            states[u] = [props.get("ActiveState", "inactive"), props.get("UnitFileState", "")]
+            states[u] = [props.get("ActiveState", "inactive"), file_states.get(u) or ""]
     return states
 
 
@@ -141,7 +142,7 @@ class Revert:
         units = self.p["all_units"]
         argv = ["systemctl", "show", "--property=" + UNIT_PROPERTIES, "--"] + [u + ".service" for u in units]
         _, out, _ = self.run(argv, what="systemctl show")
-        return unit_states(out, units)
+        return unit_states(out, units, self.unit_file_states(units))
 
     # --- at the start of the run ---------------------------------------
 

@@ -102,6 +102,10 @@ class FakeHost:
         # unit's state above, running with the same process since.
         self.readings = []
         self.journal = {}  # unit -> its journal's text
+        # What "systemctl show" says of a unit's file state where it differs
+        # from the disk: the manager keeps a loaded unit's as it was at its
+        # last reload.
+        self.cached_file_states = {}
         self.settings_written = []
         self.root = os.path.join(tmp, "opt")
         self.admin = os.path.join(tmp, "dpkg")
@@ -173,6 +177,11 @@ class FakeHost:
         if word == "systemctl is-enabled" and len(argv) > 4:
             states = [self.units[n[:-len(".service")]][1] for n in argv[argv.index("--") + 1:]]
             return (0 if "enabled" in states else 1), "".join(st + "\n" for st in states), ""
+        if word == "systemctl list-unit-files":
+            names = argv[argv.index("--") + 1:]
+            lines = ["%s %s enabled" % (n, self.units[n[:-len(".service")]][1]) for n in names
+                     if n[:-len(".service")] in self.units]
+            return (0 if lines else 1), "".join(line + "\n" for line in lines), ""
         if word == "systemctl enable":
             for name in argv[argv.index("--") + 1:]:
                 self.enable(name[:-len(".service")])
@@ -231,7 +240,8 @@ class FakeHost:
                                        1000 + sum(map(ord, unit))))
             # As the manager answers for a unit it cannot find: its name,
             # not-found and no unit file state.
-            found = ("loaded", self.units[unit][1]) if unit in self.units else ("not-found", "")
+            found = ("loaded", self.cached_file_states.get(unit, self.units[unit][1])) if unit in self.units \
+                else ("not-found", "")
             blocks.append("Id=%s\nLoadState=%s\nUnitFileState=%s\nActiveState=%s\nSubState=%s\nNRestarts=%s\n"
                           "InvocationID=%s\nExecMainPID=%s\n" % ((name,) + found + tuple(state)))
         return "\n".join(blocks)

@@ -55,20 +55,23 @@ class Enabler(Commands, Boot):
         return None
 
 
-def shown(*units):
-    """"systemctl show"'s answer: (name, LoadState, UnitFileState) a unit."""
-    return 0, "\n".join("Id=%s.service\nLoadState=%s\nUnitFileState=%s\n" % u for u in units), ""
+def listed(*units):
+    """"systemctl list-unit-files"'s answer: (name, state) a unit it finds;
+    exit status 1 where it finds none."""
+    return (0 if units else 1), "".join("%s.service %s enabled\n" % u for u in units), ""
 
 
-READ = ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--", "corda.service", "velkin.service"]
+READ = ["systemctl", "list-unit-files", "--no-legend", "--no-pager", "--full", "--", "corda.service",
+        "velkin.service"]
 
 
 @pytest.mark.parametrize("answer, check, enable", [
-    (shown(("corda", "loaded", "disabled"), ("velkin", "loaded", "enabled-runtime")), False, ["corda", "velkin"]),
-    (shown(("corda", "loaded", "enabled"), ("velkin", "loaded", "static")), False, []),
-    # A unit the manager cannot find is no unit to enable: a check run,
-    # whose start would fail on it first, passes it over.
-    (shown(("corda", "loaded", "disabled"), ("velkin", "not-found", "")), True, ["corda"]),
+    (listed(("corda", "disabled"), ("velkin", "enabled-runtime")), False, ["corda", "velkin"]),
+    (listed(("corda", "enabled"), ("velkin", "static")), False, []),
+    # A unit with no file is no unit to enable: a check run, whose start
+    # would fail on it first, passes it over.
+    (listed(("corda", "disabled")), True, ["corda"]),
+    (listed(), True, []),
 ])
 def test_units_not_enabled_at_boot_are_found_in_one_call_without_pelm(answer, check, enable):
     enabler = Enabler(answer, check=check)
@@ -77,16 +80,13 @@ def test_units_not_enabled_at_boot_are_found_in_one_call_without_pelm(answer, ch
 
 
 @pytest.mark.parametrize("answer, message", [
-    # A real run has started every unit: one the manager cannot find now
-    # is no unit to vouch for.
-    (shown(("corda", "loaded", "enabled"), ("velkin", "not-found", "")),
-     "cannot enable at boot velkin.service: no such unit"),
-    # An answer that does not name every unit, in order, is no answer.
-    (shown(("corda", "loaded", "enabled")),
-     "systemctl show corda.service velkin.service failed (exit status 0): Id=corda.service\n"
-     "LoadState=loaded\nUnitFileState=enabled"),
+    # A real run has started every unit: one with no file now is no unit
+    # to vouch for.
+    (listed(("corda", "enabled")), "cannot enable at boot velkin.service: no such unit"),
+    (listed(), "cannot enable at boot corda.service, velkin.service: no such unit"),
     ((1, "", "Failed to connect to bus: No medium found\n"),
-     "systemctl show corda.service velkin.service failed (exit status 1): Failed to connect to bus: No medium found"),
+     "systemctl list-unit-files corda.service velkin.service failed (exit status 1): Failed to connect to bus: "
+     "No medium found"),
 ])
 def test_an_answer_that_does_not_vouch_for_every_unit_fails_the_run(answer, message):
     enabler = Enabler(answer)

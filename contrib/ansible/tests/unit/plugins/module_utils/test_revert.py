@@ -124,6 +124,20 @@ def test_a_unit_stopped_before_the_run_stays_stopped(fake, params, converge, rol
     assert "velkin.service" not in fake.ran("systemctl restart")[0]
 
 
+def test_enablement_is_judged_by_the_disk_not_by_the_managers_cache(fake, params, converge, rolled_out):
+    """An enable without a reload leaves the manager saying "disabled" for
+    a running unit: the revert must still see the unit enabled, and
+    disable it."""
+    fake.units["velkin"] = ["inactive", "disabled"]
+    fake.cached_file_states["velkin"] = "disabled"
+    params.update(reinit=True, enable_at_boot=True)
+    fake.readings = [{}, {"velkin": ("failed", "failed", 0, "inv-velkin", 0)}, {}]
+    _, failure = converge(params)
+    assert failure.startswith("reverted to 1.3.0-1: ")
+    assert fake.units["velkin"] == ["inactive", "disabled"]
+    assert fake.ran("systemctl disable") == [["systemctl", "disable", "--no-reload", "--", "velkin.service"]]
+
+
 def test_with_revert_false_the_host_is_left_as_it_failed(fake, params, converge, rolled_out):
     params.update(reinit=True, restart_after_init=True, revert=False)
     fail_velkin(fake)

@@ -994,9 +994,8 @@ def test_the_units_started_are_enabled_in_one_call_and_pelm_left_to_the_tool(fak
 
 
 def boot_reads(fake):
-    """The reads of the unit file states for enabling at boot, of every
-    "systemctl show" the run made (the health check's among them)."""
-    return [argv for argv in fake.ran("systemctl show") if "--property=Id,LoadState,UnitFileState" in argv]
+    """The reads of the unit file states for enabling at boot."""
+    return fake.ran("systemctl list-unit-files")
 
 
 def test_check_mode_passes_over_a_unit_the_manager_cannot_find(fake, params, converge):
@@ -1023,7 +1022,7 @@ def test_running_units_not_enabled_are_enabled_once(fake, params, converge, enab
     assert failure is None and not fake.ran("start")
     asked = services or ["corda", "velkin", "vistal", "pelm"]
     assert boot_reads(fake) == [
-        ["systemctl", "show", "--property=Id,LoadState,UnitFileState", "--"]
+        ["systemctl", "list-unit-files", "--no-legend", "--no-pager", "--full", "--"]
         + [u + ".service" for u in asked if u != "pelm"]]
     assert fake.ran("systemctl enable") == (
         [["systemctl", "enable", "--no-reload", "--"] + [u + ".service" for u in enable]] if enable else [])
