@@ -116,10 +116,10 @@ class Boot:
         """Enables UNITS (units_to_enable's answer) in one systemctl call,
         then records that every boot unit is enabled. Without a reload of
         the service manager (--no-reload): the links are what the next
-        boot reads, and the manager answers their state from the disk
-        anyway; a reload costs a container's manager, with its generators,
-        about 0.3 CPU-seconds, as much as the rest of a host's first
-        rollout put together."""
+        boot reads, and the states are read from the disk
+        (unit_file_states); a reload costs a container's manager, with its
+        generators, about 0.3 CPU-seconds, as much as the rest of a host's
+        first rollout put together."""
         if units is None:
             return
         if units:
