@@ -27,6 +27,14 @@ def fd_path(fd):
     return "/proc/%d/fd/%d" % (os.getpid(), fd)
 
 
+def error_text(e):
+    """An exception as a message: an OSError by its reason and the file it
+    names, anything else as it reads."""
+    if isinstance(e, (IOError, OSError)):
+        return "%s%s" % (e.strerror or e, " (%s)" % e.filename if getattr(e, "filename", None) else "")
+    return str(e)
+
+
 def command_error(what, rc, out, err):
     text = (err.strip() or out.strip() or "no message")
     return "%s failed (exit status %d): %s" % (what, rc, text)

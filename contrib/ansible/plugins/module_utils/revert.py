@@ -22,7 +22,6 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import base64
-import errno
 import hashlib
 import json
 import os
@@ -30,24 +29,24 @@ import stat
 
 try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.boot import BOOT_RECORD, NOT_ENABLED
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, show_blocks
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Failure, error_text, fd_path, show_blocks
     from ansible_collections.lumeo.deploy.plugins.module_utils.package import (
         EARLIER_PACKAGE, TEMP_PREFIX, TEMP_SUFFIX, installed_copy, sha256_fd)
     from ansible_collections.lumeo.deploy.plugins.module_utils.records import (
         INSTALLED_RECORD, PELM_OFF_RECORD)
     from ansible_collections.lumeo.deploy.plugins.module_utils.safe_folder import (
-        Refused, open_root_folder, owned_safely, read_file, remove_file, replace_file)
+        Refused, discard, open_root_folder, owned_safely, read_file, remove_file, replace_file)
 except ImportError:
     # Run from a copy of contrib/ansible that is not installed as a
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_boot import BOOT_RECORD, NOT_ENABLED
-    from ansible.module_utils.lumeo_deploy_commands import Failure, show_blocks
+    from ansible.module_utils.lumeo_deploy_commands import Failure, error_text, fd_path, show_blocks
     from ansible.module_utils.lumeo_deploy_package import (
         EARLIER_PACKAGE, TEMP_PREFIX, TEMP_SUFFIX, installed_copy, sha256_fd)
     from ansible.module_utils.lumeo_deploy_records import INSTALLED_RECORD, PELM_OFF_RECORD
     from ansible.module_utils.lumeo_deploy_safe_folder import (
-        Refused, open_root_folder, owned_safely, read_file, remove_file, replace_file)
+        Refused, discard, open_root_folder, owned_safely, read_file, remove_file, replace_file)
 
 REVERT_RECORD = "revert"
 # The copy of SERVICE's settings file is the record "revert-SERVICE.yaml".
@@ -126,8 +125,8 @@ def listed(units):
 
 class Revert:
     """The part of the module's Host that keeps what the host ran before
-    the run's change and puts it back. Expects Commands, Records, Package
-    and Health beside it, and self.p, self.check, self.installed,
+    the run's change and puts it back. Expects Commands, Records, Package,
+    Settings, Boot and Health beside it, and self.p, self.check, self.installed,
     self.version_before, self.notes, self.diff_before, self.diff_after and
     self.change(what)."""
 
@@ -136,7 +135,7 @@ class Revert:
     no_revert = None
 
     def settings_paths(self):
-        return [(s, os.path.join(self.p["root"], s, "cfg", "settings.yaml")) for s in self.p["all_units"]]
+        return [(s, self.settings_file(s)) for s in self.p["all_units"]]
 
     def read_unit_states(self):
         units = self.p["all_units"]
@@ -249,11 +248,7 @@ class Revert:
                 # Named as the copies being written are: one a kill left
                 # behind is removed by the next run that installs.
                 tmp = "%searlier.%d%s" % (TEMP_PREFIX, os.getpid(), TEMP_SUFFIX)
-                try:
-                    os.unlink(tmp, dir_fd=dir_fd)
-                except OSError as e:
-                    if e.errno != errno.ENOENT:
-                        raise
+                discard(tmp, dir_fd)
                 os.link(name, tmp, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
                 os.rename(tmp, EARLIER_PACKAGE, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
                 os.fsync(dir_fd)
@@ -264,8 +259,10 @@ class Revert:
     # --- after the run --------------------------------------------------
 
     def drop_snapshot(self):
-        """The copies and the record removed: the record last, so that a
-        cut here leaves nothing it names missing."""
+        """The record and the copies removed: the record first, so that a
+        cut here leaves no record naming a copy that is gone (a copy left
+        behind is written over by the next run that keeps one, or removed
+        by remove.yml)."""
         self.remove_record(REVERT_RECORD)
         for service, _ in self.settings_paths():
             self.remove_record(COPY_RECORD % service)
@@ -291,8 +288,9 @@ class Revert:
                 self.facts["revert"] = "off"
                 return "%s; not reverted (lumeo_deploy_revert=false): left as it failed" % why
             return why
+        version = self.snapshot.version
         self.put_back(why)
-        return "reverted to %s: %s" % (self.snapshot_version, why)
+        return "reverted to %s: %s" % (version, why)
 
     def changed_host(self):
         return any(self.steps.get(s) in ("installed", "ran") for s in ("install", "init"))
@@ -304,7 +302,6 @@ class Revert:
         that ran before. Raises Failure naming what failed and the state
         the host is left in."""
         snapshot = self.snapshot
-        self.snapshot_version = snapshot.version
         snapshot.data["phase"] = "reverting"
         snapshot.data["why"] = why
         self.write_record(REVERT_RECORD, snapshot.to_bytes())
@@ -324,7 +321,7 @@ class Revert:
         except (Failure, Refused, IOError, OSError) as e:
             self.facts["revert"] = "failed"
             raise Failure("revert failed: %s: %s, state now: %s; the next run tries again; it was "
-                          "reverting because: %s" % (step, self.error_text(e), self.state_now(files_put_back),
+                          "reverting because: %s" % (step, error_text(e), self.state_now(files_put_back),
                                                      why))
         try:
             self.watch_units(restart, "the revert's systemctl restart")
@@ -337,12 +334,6 @@ class Revert:
         self.drop_snapshot()
         self.installed = snapshot.version
         self.facts["revert"] = "reverted"
-
-    @staticmethod
-    def error_text(e):
-        if isinstance(e, (IOError, OSError)):
-            return "%s%s" % (e.strerror or e, " (%s)" % e.filename if getattr(e, "filename", None) else "")
-        return str(e)
 
     def reinstall_earlier(self, snapshot):
         """The earlier build installed again from its copy, checked by its
@@ -372,8 +363,7 @@ class Revert:
             if got != package["sha256"]:
                 raise Failure("%s has SHA-256 %s, not %s as kept" % (path, got, package["sha256"]))
             self.package_fd, self.package_path = fd, path
-            self.dpkg(["dpkg", "--force-confold", "-i", "/proc/%d/fd/%d" % (os.getpid(), fd)],
-                      "dpkg -i %s" % path)
+            self.dpkg(["dpkg", "--force-confold", "-i", fd_path(fd)], "dpkg -i %s" % path)
         finally:
             self.package_fd = None
             os.close(fd)
@@ -415,21 +405,14 @@ class Revert:
         before; returns those restarted, to watch."""
         before = dict((u, list(s)) for u, s in snapshot.data["units"].items())
         enable, disable, stop, restart = unit_changes(before, self.read_unit_states(), self.p["all_units"])
-        if enable:
-            self.run(["systemctl", "enable", "--no-reload", "--"] + [u + ".service" for u in enable],
-                     what="systemctl enable")
-            self.change("enabled %s again" % ", ".join(enable))
-        if disable:
-            self.run(["systemctl", "disable", "--no-reload", "--"] + [u + ".service" for u in disable],
-                     what="systemctl disable")
-            self.change("disabled %s again" % ", ".join(disable))
-        if stop:
-            self.run(["systemctl", "stop", "--"] + [u + ".service" for u in stop], what="systemctl stop")
-            self.change("stopped %s again" % ", ".join(stop))
-        if restart:
-            self.run(["systemctl", "restart", "--"] + [u + ".service" for u in restart],
-                     what="systemctl restart")
-            self.change("restarted " + ", ".join(restart))
+        for verb, flags, units, done in (("enable", ["--no-reload"], enable, "enabled %s again"),
+                                         ("disable", ["--no-reload"], disable, "disabled %s again"),
+                                         ("stop", [], stop, "stopped %s again"),
+                                         ("restart", [], restart, "restarted %s")):
+            if units:
+                self.run(["systemctl", verb] + flags + ["--"] + [u + ".service" for u in units],
+                         what="systemctl " + verb)
+                self.change(done % ", ".join(units))
         return restart
 
     def state_now(self, files_put_back):
@@ -438,7 +421,7 @@ class Revert:
             self.read_installed()
             units = self.read_unit_states()
         except (Failure, IOError, OSError) as e:
-            return "not readable (%s)" % self.error_text(e)
+            return "not readable (%s)" % error_text(e)
         return "lumeo-deploy %s installed, settings files %s, active: %s, not active: %s" % (
             self.installed or "not", "put back" if files_put_back else "as the run left them",
             listed([u for u in units if units[u][0] == "active"]),

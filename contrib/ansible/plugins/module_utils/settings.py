@@ -27,8 +27,11 @@ class Settings:
     self.facts, self.notes, self.diff_before, self.diff_after and
     self.change(what)."""
 
+    def settings_file(self, service):
+        return os.path.join(self.p["root"], service, "cfg", "settings.yaml")
+
     def settings_files(self):
-        return [os.path.join(self.p["root"], s, "cfg", "settings.yaml") for s in self.p["initialised_services"]]
+        return [self.settings_file(s) for s in self.p["initialised_services"]]
 
     def init(self):
         files = self.settings_files()

@@ -429,7 +429,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 try:
     from ansible_collections.lumeo.deploy.plugins.module_utils.boot import Boot
-    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure, ServicesFailed
+    from ansible_collections.lumeo.deploy.plugins.module_utils.commands import Commands, Failure, ServicesFailed, error_text
     from ansible_collections.lumeo.deploy.plugins.module_utils.health import Health
     from ansible_collections.lumeo.deploy.plugins.module_utils.package import Package
     from ansible_collections.lumeo.deploy.plugins.module_utils.records import Records
@@ -442,7 +442,7 @@ except ImportError:
     # collection: the role's module_utils/ carries the same files, under
     # names of their own in Ansible's one shared namespace.
     from ansible.module_utils.lumeo_deploy_boot import Boot
-    from ansible.module_utils.lumeo_deploy_commands import Commands, Failure, ServicesFailed
+    from ansible.module_utils.lumeo_deploy_commands import Commands, Failure, ServicesFailed, error_text
     from ansible.module_utils.lumeo_deploy_health import Health
     from ansible.module_utils.lumeo_deploy_package import Package
     from ansible.module_utils.lumeo_deploy_records import Records
@@ -542,8 +542,7 @@ def converge(module):
                 os.close(host.package_fd)
             host.unlock_run()
     except (IOError, OSError) as e:
-        raise Failure("%s%s" % (e.strerror or e, " (%s)" % e.filename if getattr(e, "filename", None) else ""),
-                      host.result())
+        raise Failure(error_text(e), host.result())
     except (Failure, Refused) as failure:
         raise Failure(str(failure), host.result())
     res = host.result()
