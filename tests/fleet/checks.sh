@@ -943,11 +943,14 @@ check_rollout_enables_the_services_at_boot() {
 # The host is put back, and velkin, crashing on the old settings too, fails
 # the revert's own watch: said so, with the state it leaves.
 check_restart_into_a_crash_loop_fails_the_host() {
+  # The journal's last lines come in the order the manager and the unit
+  # wrote them, which a second's timing decides: "velkin gives up" need
+  # not be the last.
   expect_run_status crash_loop 2
   failure=$(role_msg crash_loop r4 failed)
   echo "the failure: $failure"
   case $failure in
-    "revert failed: not up for 3 seconds after the revert's systemctl restart: velkin: "*" restart"*"velkin gives up, state now: lumeo-deploy $(dpkg-deb -f "$package" Version) installed, settings files put back, active: "*"; it was reverting because: not up for 3 seconds after systemctl try-restart: velkin: "*" restart"*"; journal: "*"velkin gives up"*) ;;
+    "revert failed: not up for 3 seconds after the revert's systemctl restart: velkin: "*" restart"*"; journal: "*"velkin gives up"*", state now: lumeo-deploy $(dpkg-deb -f "$package" Version) installed, settings files put back, active: "*"; it was reverting because: not up for 3 seconds after systemctl try-restart: velkin: "*" restart"*"; journal: "*"velkin gives up"*) ;;
     *) fail "fleet-r4 does not fail naming velkin, its restarts and its journal, the revert and the state" ;;
   esac
   settings_sums r4 >"$scratch/sums-now"
